@@ -1,0 +1,185 @@
+#include "server/banque.h"
+#include "server/requete.h"
+#include "server/serveur.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace {
+
+struct Options
+{
+    QHostAddress adresse;
+    quint16 port = 50885;
+    QString base;
+    int delaiMs = 30000;
+};
+
+int echouer(const QString &message)
+{
+    std::fprintf(stderr, "qovi-server: %s\n", qPrintable(message));
+    return 1;
+}
+
+bool lireOptions(const QCommandLineParser &ligne, Options *options, QString *erreur)
+{
+    const QString adresse = ligne.value(QStringLiteral("listen"));
+    if (adresse == QLatin1String("localhost"))
+        options->adresse = QHostAddress::LocalHost;
+    else if (!options->adresse.setAddress(adresse)) {
+        *erreur = QStringLiteral("--listen needs an IP address, not %1").arg(adresse);
+        return false;
+    }
+    bool nombre = false;
+    const uint port = ligne.value(QStringLiteral("port")).toUInt(&nombre);
+    if (!nombre || port > 65535) {
+        *erreur = QStringLiteral("--port needs a number from 0 to 65535");
+        return false;
+    }
+    options->port = quint16(port);
+    const int secondes = ligne.value(QStringLiteral("idle-timeout")).toInt(&nombre);
+    if (!nombre || secondes < 1 || secondes > 86400) {
+        *erreur = QStringLiteral("--idle-timeout needs a number of seconds from 1 to 86400");
+        return false;
+    }
+    options->delaiMs = secondes * 1000;
+    options->base = ligne.isSet(QStringLiteral("database")) ? ligne.value(QStringLiteral("database"))
+                                                            : adresseBaseParDefaut();
+    return true;
+}
+
+// The default database lives in the user's data directory, private to its owner.
+void preparerDossierParDefaut(const QString &base)
+{
+    const QString dossier = QFileInfo(base).absolutePath();
+    if (QFileInfo::exists(dossier))
+        return;
+    QDir().mkpath(dossier);
+    QFile::setPermissions(dossier, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+bool ouvrirBase(Banque &banque, const Options &options)
+{
+    if (options.base == adresseBaseParDefaut())
+        preparerDossierParDefaut(options.base);
+    if (banque.ouvrir(options.base))
+        return true;
+    echouer(QStringLiteral("cannot use the database: %1").arg(banque.erreur()));
+    return false;
+}
+
+int crediter(const Options &options, const QString &compteSaisi, const QString &montantSaisi)
+{
+    const QString compte = compteSaisi.toUpper();
+    if (!estNumeroCompte(compte))
+        return echouer(QStringLiteral("%1 is not an account number (12 hexadecimal digits)").arg(compteSaisi));
+    bool nombre = false;
+    const qint64 montant = montantSaisi.toLongLong(&nombre);
+    if (!nombre || montant < 1 || montant > soldeMax || !montantSaisi.at(0).isDigit())
+        return echouer(QStringLiteral("the amount must be a whole number from 1 to %1").arg(soldeMax));
+
+    Banque banque;
+    if (!ouvrirBase(banque, options))
+        return 1;
+    qint64 solde = 0;
+    switch (banque.crediter(compte, montant, &solde)) {
+    case Banque::Issue::Fait:
+        std::printf("credited %lld to %s, balance %lld\n", montant, qPrintable(compte), solde);
+        return 0;
+    case Banque::Issue::CompteInconnu:
+        return echouer(QStringLiteral("no account %1").arg(compte));
+    case Banque::Issue::Plafond:
+        return echouer(QStringLiteral("the balance of %1 would pass %2, nothing credited").arg(compte).arg(soldeMax));
+    default:
+        return echouer(QStringLiteral("the credit failed: %1").arg(banque.erreur()));
+    }
+}
+
+int listerComptes(const Options &options)
+{
+    Banque banque;
+    if (!ouvrirBase(banque, options))
+        return 1;
+    QVector<Banque::Compte> comptes;
+    if (!banque.comptes(&comptes))
+        return echouer(QStringLiteral("cannot read the accounts: %1").arg(banque.erreur()));
+    std::printf("%-12s %10s\n", "ACCOUNT", "BALANCE");
+    for (const Banque::Compte &compte : qAsConst(comptes))
+        std::printf("%-12s %10lld\n", qPrintable(compte.numero), compte.solde);
+    return 0;
+}
+
+int servir(QCoreApplication &application, const Options &options)
+{
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{message}"));
+    Banque banque;
+    if (!ouvrirBase(banque, options))
+        return 1;
+    Serveur serveur(banque, options.delaiMs);
+    if (!serveur.ecouter(options.adresse, options.port)) {
+        return echouer(QStringLiteral("cannot listen on %1 port %2: %3")
+                           .arg(options.adresse.toString())
+                           .arg(options.port)
+                           .arg(serveur.erreur()));
+    }
+    const QString adresse = serveur.adresse().protocol() == QAbstractSocket::IPv6Protocol
+                                ? QLatin1Char('[') + serveur.adresse().toString() + QLatin1Char(']')
+                                : serveur.adresse().toString();
+    std::printf("listening on %s:%u\n", qPrintable(adresse), unsigned(serveur.port()));
+    std::fflush(stdout);
+    return application.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("qovi-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QOVI_VERSION));
+
+    QCommandLineParser ligne;
+    ligne.setApplicationDescription(QStringLiteral(
+        "The QoVi$ money-transfer server.\n"
+        "Without a command it serves clients. Commands on the same database:\n"
+        "  credit ACCOUNT AMOUNT   add AMOUNT to the balance of ACCOUNT\n"
+        "  accounts                list the accounts and their balances"));
+    ligne.addHelpOption();
+    ligne.addVersionOption();
+    ligne.addOptions({
+        {QStringLiteral("listen"), QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
+         QStringLiteral("127.0.0.1")},
+        {QStringLiteral("port"), QStringLiteral("TCP port; 0 picks a free one (default 50885)."), QStringLiteral("n"),
+         QStringLiteral("50885")},
+        {QStringLiteral("database"),
+         QStringLiteral("postgresql://user[:password]@host[:port]/db, sqlite:///path or a file path "
+                        "(default %1).")
+             .arg(adresseBaseParDefaut()),
+         QStringLiteral("url")},
+        {QStringLiteral("idle-timeout"),
+         QStringLiteral("Seconds a client may take to send its credentials or to finish a request (default 30)."),
+         QStringLiteral("seconds"), QStringLiteral("30")},
+    });
+    ligne.addPositionalArgument(QStringLiteral("command"), QStringLiteral("credit ACCOUNT AMOUNT, or accounts."),
+                                QStringLiteral("[command]"));
+    ligne.process(application);
+
+    Options options;
+    QString erreur;
+    if (!lireOptions(ligne, &options, &erreur))
+        return echouer(erreur);
+
+    const QStringList arguments = ligne.positionalArguments();
+    const QString commande = arguments.value(0);
+    if (arguments.isEmpty())
+        return servir(application, options);
+    if (commande == QLatin1String("credit") && arguments.size() == 3)
+        return crediter(options, arguments[1], arguments[2]);
+    if (commande == QLatin1String("accounts") && arguments.size() == 1)
+        return listerComptes(options);
+    return echouer(QStringLiteral("unknown command \"%1\" (see --help)").arg(arguments.join(QLatin1Char(' '))));
+}
