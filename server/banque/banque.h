@@ -1,7 +1,14 @@
 #ifndef BANQUE_H
 #define BANQUE_H
 
+// banque/: the accounts in their database: this one interface (Banque), a file
+// per dialect where SQLite and PostgreSQL differ (sqlite, postgres, lotpostgres),
+// statements and transactions, lots, the schema and its versions, loss and
+// reopening (reprise), backup, key records. Uses reseau/ only.
+
+#include "server/banque/adressebase.h"
 #include "server/banque/etatbase.h"
+#include "server/banque/pannes.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -42,7 +49,7 @@ public:
     // it has room.
     bool ecritureRefusee() const { return refusEcriture; }
     // What kind of failure the last one was, for the program's exit code.
-    enum class Panne { Injoignable, Occupee, Disque, SchemaTropRecent };
+    using Panne = PanneBase;
     Panne panne() const { return panneOuverture; }
     // Whether the database works, for the server's log.
     EtatBase &etat() { return etatBase; }
@@ -61,7 +68,7 @@ public:
     bool validationIncertaine() const { return incertaine; }
 
     // For the parts of the server that keep tables of their own on this
-    // connection (server/base/): their statements are prepared each time,
+    // connection (the key failures, the cluster): their statements are prepared each time,
     // checked with estPerdue() first, and their failures shown here, which
     // finds a lost connection; false.
     QSqlDatabase connexion() const { return base; }
@@ -125,7 +132,6 @@ private:
     bool executer(Instruction instruction, std::initializer_list<QVariant> valeurs = {}, int *lignes = nullptr);
     bool echouer(QSqlQuery &requete);
     bool echouer(const QSqlError &erreur);
-    bool garderJournal();
     bool commencer();
     bool valider();
     void annuler();
@@ -136,6 +142,8 @@ private:
     // the lot as it was; Erreur: the lot is to be abandoned.
     Issue transfererDansLot(const QString &source, const QString &destinataire, qint64 montant);
     bool transfererEnUneFois(QVector<Ordre> &ordres);
+    // Now, as the journals' rows record it.
+    static QString maintenant();
 
     QString nomConnexion;
     QSqlDatabase base;
@@ -156,14 +164,5 @@ private:
 
 // Balances are read by clients as signed 32-bit numbers.
 constexpr qint64 soldeMax = 2147483647;
-
-// $STATE_DIRECTORY/server.sqlite under systemd, else
-// ${XDG_DATA_HOME:-~/.local/share}/qovi/server.sqlite
-QString adresseBaseParDefaut();
-
-// A database connection (not yet open) named nom for adresse: a PostgreSQL URL
-// postgresql://user[:password]@host[:port]/database, sqlite:///absolute/path or
-// a plain file path. Invalid (with erreur set) for an address it cannot use.
-QSqlDatabase connexionBase(const QString &adresse, const QString &nom, QString *erreur);
 
 #endif
