@@ -1,0 +1,33 @@
+#ifndef POSTGRES_H
+#define POSTGRES_H
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+
+class QUrl;
+
+// What only PostgreSQL needs: its address, its SQLSTATE codes, its statements
+// left on a dead server. Its lot function is in lotpostgres.h.
+
+// A connection (not yet open) named nom for postgresql://user[:password]@host[:port]/database?options.
+QSqlDatabase basePostgres(const QUrl &url, const QString &nom);
+
+// code: the SQLSTATE.
+bool refusDEcriturePostgres(const QString &code);
+bool occupeePostgres(const QString &code);
+bool connexionPerduePostgres(const QSqlError &erreur, const QSqlDatabase &base);
+
+// While it lives, Qt's warnings that the statements of a dead PostgreSQL
+// connection could not be freed on the server are dropped: there is no
+// server to free them on, and one line per statement at each loss is noise.
+class SilenceLiberation
+{
+public:
+    SilenceLiberation();
+    ~SilenceLiberation();
+    SilenceLiberation(const SilenceLiberation &) = delete;
+    SilenceLiberation &operator=(const SilenceLiberation &) = delete;
+};
+
+#endif
