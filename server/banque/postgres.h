@@ -3,7 +3,9 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 class QUrl;
 
@@ -12,6 +14,19 @@ class QUrl;
 
 // A connection (not yet open) named nom for postgresql://user[:password]@host[:port]/database?options.
 QSqlDatabase basePostgres(const QUrl &url, const QString &nom);
+
+// The deadlines of every PostgreSQL connection, as libpq's key and value:
+// the connection's own time-out, TCP keepalives and user time-out with the
+// server's settings, and the statements' time-out.
+QVector<QPair<QString, QString>> optionsDelais();
+constexpr int delaiConnexionPostgresS = 3;
+constexpr int delaiInstructionPostgresMs = 3000;
+
+// A postgresql:// address with those deadlines added, for libpq itself.
+QString adresseAvecDelais(const QString &adresse);
+
+// The socket of an open connection, -1 without one.
+int prisePostgres(const QSqlDatabase &base);
 
 // code: the SQLSTATE.
 bool refusDEcriturePostgres(const QString &code);
