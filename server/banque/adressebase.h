@@ -9,7 +9,7 @@
 QString adresseBaseParDefaut();
 
 // A database connection (not yet open) named nom for adresse: a PostgreSQL URL
-// postgresql://user[:password]@host[:port]/database, sqlite:///absolute/path or
+// postgresql://user[:password]@host[:port][,host[:port]...]/database[?options], sqlite:///absolute/path or
 // a plain file path. Invalid (with erreur set) for an address it cannot use.
 QSqlDatabase connexionBase(const QString &adresse, const QString &nom, QString *erreur);
 

@@ -7,13 +7,14 @@
 #include <QString>
 #include <QVector>
 
-class QUrl;
+struct AdressePostgres;
 
 // What only PostgreSQL needs: its address, its SQLSTATE codes, its statements
 // left on a dead server. Its lot function is in lotpostgres.h.
 
-// A connection (not yet open) named nom for postgresql://user[:password]@host[:port]/database?options.
-QSqlDatabase basePostgres(const QUrl &url, const QString &nom);
+// A connection (not yet open) named nom to the database that adresse names, on
+// the first of its hosts that suits its options (target_session_attrs...).
+QSqlDatabase basePostgres(const AdressePostgres &adresse, const QString &nom);
 
 // The deadlines of every PostgreSQL connection, as libpq's key and value:
 // the connection's own time-out, TCP keepalives and user time-out with the

@@ -73,7 +73,8 @@ void declarerOptions(QCommandLineParser &ligne)
         {QStringLiteral("port"), QStringLiteral("TCP port; 0 picks a free one (default 50885)."), QStringLiteral("n"),
          QStringLiteral("50885")},
         {QStringLiteral("database"),
-         QStringLiteral("postgresql://user[:password]@host[:port]/db, sqlite:///path or a file path "
+         QStringLiteral("postgresql://user[:password]@host[:port][,host[:port]...]/db[?options], "
+                        "sqlite:///path or a file path "
                         "(default %1).")
              .arg(adresseBaseParDefaut()),
          QStringLiteral("url")},
