@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QVector>
 
+#include <deque>
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -13,14 +15,17 @@
 #include <memory>
 
 struct pg_conn;
+struct pg_result;
 
 // A PostgreSQL connection of its own that listens to the channel the
 // triggers notify, on the server's loop: its socket is watched by Asio, and
 // what it reads is handed out at once. It also runs the few statements that
-// must be ordered with the notifications (see executer). When the connection
-// drops, it connects again by itself, waiting longer after each failure; the
-// log says once that it is lost and once that it is back. Notifications sent
-// while it was away are not made up here: surConnexion's owner reads what it missed.
+// must be ordered with the notifications (see executer), one after another
+// and without ever waiting for the database: a statement that gets no answer
+// within its deadline loses the connection. When the connection drops, it
+// connects again by itself, waiting longer after each failure; the log says
+// once that it is lost and once that it is back. Notifications sent while it
+// was away are not made up here: surConnexion's owner reads what it missed.
 class AvisBase
 {
 public:
@@ -39,21 +44,42 @@ public:
     void demarrer();
     bool estConnectee() const { return ecoute; }
 
-    // Runs sql with its text parameters and waits for the result: the number
-    // of rows it returned (or changed), -1 when it failed or the connection is
-    // down. The notifications read meanwhile are handed out before it
-    // returns: whatever committed before sql began has been handed out.
-    // lignes, when given, receives the rows' fields as text.
-    int executer(const char *sql, const QVector<QByteArray> &valeurs = {},
-                 QVector<QVector<QByteArray>> *lignes = nullptr);
+    using Lignes = QVector<QVector<QByteArray>>;
+    // The number of rows a statement returned (or changed), -1 when it failed
+    // or the connection is down; the rows' fields as text.
+    using Suite = std::function<void(int nombre, const Lignes &lignes)>;
+
+    // Sends sql with its text parameters after the statements sent before,
+    // and calls suite with its result on the loop, never within this call.
+    // The notifications read before its result are handed out first:
+    // whatever committed before sql began has been handed out.
+    void executer(const char *sql, const QVector<QByteArray> &valeurs, Suite suite);
+    // The same, waiting for the result: for the server's last statement,
+    // once the loop has stopped (the watchdog bounds it).
+    int executerMaintenant(const char *sql, const QVector<QByteArray> &valeurs);
 
 private:
+    struct Instruction
+    {
+        QByteArray sql;
+        QVector<QByteArray> valeurs;
+        Suite suite;
+    };
+
+    bool envoyerSuivante();
+    void recueillir();
+    void garder(pg_result *resultat);
+    void echouerEnAttente();
+    void ecouter(int nombre);
+
     void connecterMaintenant();
     void reconnecter();
     void sonder(int etat);
     void connectee();
     void attendre(bool lecture);
     void lire();
+    bool lireDisponible();
+    void attendreReponses();
     void distribuer();
     bool suivreDescripteur();
     void lacherDescripteur();
@@ -66,7 +92,15 @@ private:
     asio::posix::stream_descriptor descripteur;
     Minuterie reprise;
     Minuterie delaiConnexion;
+    Minuterie delaiInstruction;
+    // The statements to send; the first one is on its way once enVol.
+    std::deque<Instruction> file;
+    bool enVol = false;
+    int nombreLu = -1;
+    Lignes lignesLues;
     int attenteMs;
+    // Connected (etablie), then listening once LISTEN is answered (ecoute).
+    bool etablie = false;
     bool ecoute = false;
     bool perdue = false;
     // Expires with this object: an Asio handler that runs later finds it so.
