@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVector>
 
 #include <algorithm>
 
@@ -64,17 +65,44 @@ public:
                                QStringLiteral("--auth-local=peer"), QStringLiteral("--auth-host=scram-sha-256"),
                                QStringLiteral("--pwfile=") + fichier.fileName()}))
             return QStringLiteral("needs PostgreSQL: initdb failed: ") + sortie;
-        // A port free now; taken by someone else meanwhile, the next one is tried.
-        for (int essai = 0; essai < 5 && !enMarche; ++essai) {
-            QTcpServer libre;
-            if (!libre.listen(QHostAddress::LocalHost, 0))
-                continue;
-            port = libre.serverPort();
-            libre.close();
-            demarrer();
-        }
-        return enMarche ? QString() : QStringLiteral("needs PostgreSQL: the cluster does not start: ") + sortie;
+        return demarrerSurPortLibre();
     }
+
+    // A streaming standby of primaire, copied from it with pg_basebackup and
+    // started: a cluster that pg_ctl promote makes a primary. Empty when it
+    // runs; else why not, as preparer() says it.
+    QString preparerStandby(const PostgresPrive &primaire)
+    {
+        if (::geteuid() != 0)
+            return QStringLiteral("needs root: PostgreSQL runs as its own user");
+        const passwd *utilisateur = ::getpwnam("postgres");
+        bin = dossierProgrammes();
+        if (!utilisateur || bin.isEmpty())
+            return QStringLiteral("needs PostgreSQL: initdb and the postgres user are missing");
+        postmaster.executerComme(utilisateur->pw_uid, utilisateur->pw_gid);
+        if (!dossier.isValid()
+            || ::chown(QFile::encodeName(dossier.path()).constData(), utilisateur->pw_uid, utilisateur->pw_gid) != 0)
+            return QStringLiteral("needs PostgreSQL: no temporary directory for a cluster");
+        motDePasse = primaire.motDePasse;
+        const QString source = QStringLiteral("host=127.0.0.1 port=%1 user=postgres password=%2")
+                                   .arg(primaire.port)
+                                   .arg(primaire.motDePasse);
+        if (!commeUtilisateur(QStringLiteral("pg_basebackup"),
+                              {QStringLiteral("-D"), donnees(), QStringLiteral("-R"), QStringLiteral("-X"),
+                               QStringLiteral("stream"), QStringLiteral("-d"), source}))
+            return QStringLiteral("needs PostgreSQL: pg_basebackup failed: ") + sortie;
+        return demarrerSurPortLibre();
+    }
+
+    // A standby made the primary, as an administrator would after losing the old one.
+    bool promouvoir()
+    {
+        return commeUtilisateur(QStringLiteral("pg_ctl"), {QStringLiteral("promote"), QStringLiteral("-D"), donnees(),
+                                                           QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60")});
+    }
+
+    // The postmaster and its children: to stop the whole node at once.
+    QVector<pid_t> processus() const { return processusGrappe(pid_t(postmaster.processId())); }
 
     // Fast shutdown, as an administrator restarting it would do.
     bool arreter()
@@ -171,6 +199,20 @@ private:
         if (enMarche)
             sortie = derniereLignesJournal();
         return !enMarche;
+    }
+
+    QString demarrerSurPortLibre()
+    {
+        // A port free now; taken by someone else meanwhile, the next one is tried.
+        for (int essai = 0; essai < 5 && !enMarche; ++essai) {
+            QTcpServer libre;
+            if (!libre.listen(QHostAddress::LocalHost, 0))
+                continue;
+            port = libre.serverPort();
+            libre.close();
+            demarrer();
+        }
+        return enMarche ? QString() : QStringLiteral("needs PostgreSQL: the cluster does not start: ") + sortie;
     }
 
     // Run from the cluster's directory, which the postgres user can read.

@@ -289,6 +289,8 @@ public:
         processus.waitForFinished(30000);
     }
 
+    qint64 pid() const { return processus.processId(); }
+
     // What the server logged so far.
     QString journal()
     {

@@ -9,9 +9,15 @@
 
 #include "server/banque/adressebase.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <csignal>
+#include <memory>
 
 namespace {
 
@@ -118,6 +124,47 @@ private:
     QList<qint64> temps;
 };
 
+const QString compteD = QStringLiteral("D0D0D0D0D0D0");
+const QString cleD = QStringLiteral("98765432109876543210");
+
+// The status of GET /health on the endpoint for operators; 0 without an answer.
+int sante(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return 0;
+    socket.write("GET /health HTTP/1.0\r\n\r\n");
+    QByteArray recu;
+    while (socket.waitForReadyRead(5000))
+        recu += socket.readAll();
+    return recu.startsWith("HTTP/1.") ? recu.mid(9, 3).toInt() : 0;
+}
+
+// The TCP connections that process pid has open to port on 127.0.0.1, from /proc.
+int connexionsVers(qint64 pid, quint16 port)
+{
+    QSet<QByteArray> inodes;
+    const QDir descripteurs(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &lien : descripteurs.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString cible = lien.symLinkTarget().section(QLatin1Char('/'), -1);
+        if (cible.startsWith(QLatin1String("socket:[")))
+            inodes.insert(cible.mid(8).chopped(1).toLatin1());
+    }
+    QFile table(QStringLiteral("/proc/%1/net/tcp").arg(pid));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray distante = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int nombre = 0;
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> champs = table.readLine().simplified().split(' ');
+        if (champs.value(2) == distante && inodes.contains(champs.value(9)))
+            ++nombre;
+    }
+    return nombre;
+}
+
 } // namespace
 
 class TestBascule : public QObject
@@ -127,6 +174,8 @@ class TestBascule : public QObject
 private slots:
     void premierHoteEcarte_data();
     void premierHoteEcarte();
+    void standbyPromuALaMain_data();
+    void standbyPromuALaMain();
     void standbyPrendLeRelais_data();
     void standbyPrendLeRelais();
 };
@@ -178,6 +227,112 @@ void TestBascule::premierHoteEcarte()
                  QVariantList{true});
     QVERIFY2(!serveur.journal().contains(motDePasse), qPrintable(serveur.journal()));
     QVERIFY(serveur.arreter());
+}
+
+// Two servers on a primary and its streaming standby, named in either order,
+// under transfers from each server's clients to the other's: the primary's
+// postmaster killed (refused at once) or its whole node gone silent (it takes
+// connections and never answers), then the standby promoted by hand. Both
+// servers serve again within seconds, whatever libpq does with its sockets
+// between the hosts, and leave nothing open to the lost one.
+void TestBascule::standbyPromuALaMain_data()
+{
+    QTest::addColumn<bool>("primaireDAbord");
+    QTest::addColumn<bool>("noeudMuet");
+    QTest::newRow("primary first, postmaster killed") << true << false;
+    QTest::newRow("standby first, postmaster killed") << false << false;
+    QTest::newRow("primary first, node silent") << true << true;
+    QTest::newRow("standby first, node silent") << false << true;
+}
+
+void TestBascule::standbyPromuALaMain()
+{
+    QFETCH(bool, primaireDAbord);
+    QFETCH(bool, noeudMuet);
+    PostgresPrive primaire, standby;
+    QString manque = primaire.preparer();
+    if (manque.isEmpty())
+        manque = standby.preparerStandby(primaire);
+    if (!manque.isEmpty())
+        QSKIP(qPrintable(manque));
+    const quint16 premierPort = primaireDAbord ? primaire.numeroPort() : standby.numeroPort();
+    const quint16 secondPort = primaireDAbord ? standby.numeroPort() : primaire.numeroPort();
+    const QString url = primaire.url().replace(QString::number(primaire.numeroPort()),
+                                               QStringLiteral("%1,127.0.0.1:%2").arg(premierPort).arg(secondPort))
+                        + QStringLiteral("?target_session_attrs=read-write");
+
+    const QStringList options{QStringLiteral("--monitor-port"), QStringLiteral("0")};
+    ProcessusServeur s1(url), s2(url);
+    QVERIFY2(s1.demarrer(options), qPrintable(s1.journal()));
+    QVERIFY2(s2.demarrer(options), qPrintable(s2.journal()));
+    QElapsedTimer horloge;
+    horloge.start();
+    // A on the first server pays B on the second; C on the second pays D on the first.
+    Expediteur a(compteA, cleA, horloge), c(compteC, cleC, horloge);
+    ClientProtocole b, d;
+    QVERIFY(identifierClient(b, s2.port, compteB, cleB, QLatin1String("n:") + compteB));
+    QVERIFY(identifierClient(d, s1.port, compteD, cleD, QLatin1String("n:") + compteD));
+    for (auto [expediteur, port] : {qMakePair(&a, s1.port), qMakePair(&c, s2.port)}) {
+        QVERIFY(identifierClient(expediteur->client, port, expediteur->compte, expediteur->cle,
+                                 QLatin1String("n:") + expediteur->compte));
+        expediteur->premiereReponse = expediteur->client.reponses.size();
+        QVERIFY(crediterSur(primaire.url(), expediteur->compte, 10000000));
+    }
+    a.commencer(compteB);
+    c.commencer(compteD);
+    QVERIFY(QTest::qWaitFor([&] { return a.montants(QStringLiteral("s:")).size() >= 30
+                                         && c.montants(QStringLiteral("s:")).size() >= 30; }, 30000));
+
+    std::unique_ptr<Pause> pause;
+    if (noeudMuet)
+        pause = std::make_unique<Pause>(primaire.processus());
+    else
+        QCOMPARE(::kill(pid_t(primaire.pid()), SIGKILL), 0);
+    // Promoted once both servers have found the loss, as an operator would.
+    const QString perte = QStringLiteral("database notifications lost");
+    QVERIFY2(QTest::qWaitFor([&] { return s1.journal().contains(perte) && s2.journal().contains(perte); }, 60000),
+             qPrintable(evenementsRares(s1.journal())));
+    QVERIFY2(standby.promouvoir(), qPrintable(standby.sortie));
+    const qint64 promotion = horloge.elapsed();
+    if (!QTest::qWaitFor([&] { return a.premierSApres(promotion) >= 0 && c.premierSApres(promotion) >= 0; }, 60000)) {
+        qWarning().noquote() << evenementsRares(s1.journal()) << evenementsRares(s2.journal());
+        QFAIL("no transfer between the servers confirmed within 60 s of the promotion");
+    }
+    const qint64 retour = qMax(a.premierSApres(promotion), c.premierSApres(promotion));
+    qInfo("transfers between the servers confirmed again %lld ms after the promotion", retour - promotion);
+    QVERIFY2(retour - promotion < 15000, qPrintable(QString::number(retour - promotion)));
+    QVERIFY(QTest::qWaitFor([&] { return sante(s1.portSurveillance) == 200 && sante(s2.portSurveillance) == 200; },
+                            30000));
+    a.arreter();
+    c.arreter();
+    QVERIFY(QTest::qWaitFor([&] { return a.toutRecu() && c.toutRecu(); }, 30000));
+
+    // The recipients stayed connected: never told that they were not.
+    for (const Expediteur *expediteur : {&a, &c}) {
+        QVERIFY(expediteur->montants(QStringLiteral("e:")).isEmpty());
+        // Nothing of the lost primary is left open: its connections are closed.
+        // (A silent node never says goodbye: the servers close their end.)
+    }
+    for (ProcessusServeur *serveur : {&s1, &s2})
+        QVERIFY2(QTest::qWaitFor([&] { return connexionsVers(serveur->pid(), primaire.numeroPort()) == 0; }, 30000),
+                 qPrintable(QString::number(connexionsVers(serveur->pid(), primaire.numeroPort()))));
+
+    // On the new primary: every confirmed transfer, no other than the uncertain ones.
+    for (Expediteur *expediteur : {&a, &c}) {
+        const QSet<qint64> confirmes = expediteur->montants(QStringLiteral("s:"));
+        QSet<qint64> enBase;
+        const QVariantList lus = lireColonne(
+            standby.url(), QStringLiteral("SELECT amount FROM transfers WHERE sender = '%1'").arg(expediteur->compte));
+        for (const QVariant &montant : lus)
+            enBase.insert(montant.toLongLong());
+        QVERIFY2(enBase.contains(confirmes),
+                 qPrintable(QStringLiteral("%1 confirmed, %2 in the database").arg(confirmes.size()).arg(enBase.size())));
+        QVERIFY(QSet<qint64>(confirmes).unite(expediteur->montants(incertain)).contains(enBase));
+    }
+    QCOMPARE(lireColonne(standby.url(), QStringLiteral("SELECT SUM(balance) - (SELECT SUM(amount) FROM credits) FROM accounts")),
+             QVariantList{qint64(0)});
+    QVERIFY(s1.arreter());
+    QVERIFY(s2.arreter());
 }
 
 // The primary lost under load: Patroni promotes the standby, the server finds

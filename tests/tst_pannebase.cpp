@@ -31,58 +31,6 @@ QString virement(const QString &source, const QString &destinataire, int montant
     return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
 }
 
-// The postmaster and every process it started.
-QVector<pid_t> processusGrappe(pid_t postmaster)
-{
-    QVector<pid_t> liste{postmaster};
-    const auto entrees = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entree : entrees) {
-        bool nombre = false;
-        const pid_t pid = pid_t(entree.toInt(&nombre));
-        if (!nombre)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // pid (comm) state ppid: the name may hold blanks, the last ')' ends it.
-        const QByteArray texte = stat.readAll();
-        const QList<QByteArray> champs = texte.mid(texte.lastIndexOf(')') + 2).split(' ');
-        if (champs.value(1).toInt() == postmaster)
-            liste.append(pid);
-    }
-    return liste;
-}
-
-void signalerTous(const QVector<pid_t> &liste, int signal)
-{
-    for (const pid_t pid : liste)
-        ::kill(pid, signal);
-}
-
-// Processes stopped for a while, resumed at the latest when it goes: a failed
-// check never leaves a cluster stopped behind the test.
-class Pause
-{
-public:
-    explicit Pause(QVector<pid_t> liste)
-        : liste(std::move(liste))
-    {
-        signalerTous(this->liste, SIGSTOP);
-    }
-    ~Pause() { reprendre(); }
-    Pause(const Pause &) = delete;
-    Pause &operator=(const Pause &) = delete;
-
-    void reprendre()
-    {
-        signalerTous(liste, SIGCONT);
-        liste.clear();
-    }
-
-private:
-    QVector<pid_t> liste;
-};
-
 int nombreDe(const QStringList &reponses, const QString &debut)
 {
     return int(std::count_if(reponses.cbegin(), reponses.cend(),

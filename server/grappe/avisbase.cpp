@@ -55,10 +55,12 @@ void lireLignes(const PGresult *resultat, QVector<QVector<QByteArray>> *lignes)
 AvisBase::AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const char *canal)
     : contexte(contexte)
     , conninfo(conninfo)
+    , hotes(parametresParHote(conninfo))
+    , muets(hotes.size(), false)
     , instructionEcoute(QByteArray("LISTEN ") + canal)
     , descripteur(contexte)
     , reprise(contexte, [this] { reconnecter(); })
-    , delaiConnexion(contexte, [this] { perdre("the connection timed out"); })
+    , delaiConnexion(contexte, [this] { hoteEchoue("the connection timed out", true); })
     , delaiInstruction(contexte, [this] { perdre(sansReponse()); })
     , attenteMs(attenteMinMs)
     , jeton(std::make_shared<AvisBase *>(this))
@@ -91,16 +93,60 @@ void AvisBase::connecterMaintenant()
     connectee();
 }
 
-// Later, without stopping the loop: the database may be far or gone.
+// Later, without stopping the loop: the database may be far or gone. The
+// hosts that answered last time go first, so that a host that swallows
+// connections delays the others once per round at most.
 void AvisBase::reconnecter()
 {
-    connexion = PQconnectStart(conninfo.constData());
+    tour.clear();
+    for (const bool muet : {false, true}) {
+        for (int hote = 0; hote < hotes.size(); ++hote) {
+            if (muets.at(hote) == muet)
+                tour.append(hote);
+        }
+    }
+    positionTour = 0;
+    essayerHote();
+}
+
+void AvisBase::essayerHote()
+{
+    if (tour.isEmpty()) {
+        perdre("the database address cannot be read");
+        return;
+    }
+    const ParametresLibpq &parametres = hotes.at(tour.at(positionTour));
+    std::vector<const char *> cles, valeurs;
+    for (const auto &parametre : parametres) {
+        cles.push_back(parametre.first.constData());
+        valeurs.push_back(parametre.second.constData());
+    }
+    cles.push_back(nullptr);
+    valeurs.push_back(nullptr);
+    connexion = PQconnectStartParams(cles.data(), valeurs.data(), 0);
     if (!connexion || PQstatus(connexion) == CONNECTION_BAD) {
-        perdre(messageErreur(connexion));
+        hoteEchoue(messageErreur(connexion), false);
         return;
     }
     delaiConnexion.demarrer(delaiConnexionMs);
     sonder(PGRES_POLLING_WRITING);
+}
+
+// The next host of the round at once; after the last, the round failed.
+void AvisBase::hoteEchoue(const QByteArray &raison, bool muet)
+{
+    if (!tour.isEmpty())
+        muets[tour.at(positionTour)] = muet;
+    delaiConnexion.arreter();
+    lacherDescripteur();
+    if (connexion)
+        PQfinish(connexion);
+    connexion = nullptr;
+    if (++positionTour < tour.size()) {
+        essayerHote();
+        return;
+    }
+    perdre(raison);
 }
 
 void AvisBase::sonder(int etat)
@@ -108,30 +154,33 @@ void AvisBase::sonder(int etat)
     switch (etat) {
     case PGRES_POLLING_OK:
         delaiConnexion.arreter();
+        if (!tour.isEmpty())
+            muets[tour.at(positionTour)] = false;
         connectee();
         return;
     case PGRES_POLLING_READING:
     case PGRES_POLLING_WRITING:
-        // The socket may change while libpq tries the addresses one by one.
         if (!suivreDescripteur()) {
-            perdre(messageErreur(connexion));
+            hoteEchoue(messageErreur(connexion), false);
             return;
         }
         attendre(etat == PGRES_POLLING_READING);
         return;
     default:
-        perdre(messageErreur(connexion));
+        hoteEchoue(messageErreur(connexion), false);
         return;
     }
 }
 
+// Watched afresh after every step of libpq's: between the addresses of a
+// host it closes its socket and opens another, which may get the same
+// number. Closing took the old one out of the loop's watch, so the number
+// alone says nothing: it is always registered again.
 bool AvisBase::suivreDescripteur()
 {
     const int socket = PQsocket(connexion);
     if (socket < 0)
         return false;
-    if (descripteur.is_open() && descripteur.native_handle() == socket)
-        return true;
     lacherDescripteur();
     asio::error_code erreur;
     descripteur.assign(socket, erreur);

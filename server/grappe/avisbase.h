@@ -1,6 +1,7 @@
 #ifndef AVISBASE_H
 #define AVISBASE_H
 
+#include "server/grappe/hoteslibpq.h"
 #include "server/reseau/minuterie.h"
 
 #include <QByteArray>
@@ -23,8 +24,10 @@ struct pg_result;
 // must be ordered with the notifications (see executer), one after another
 // and without ever waiting for the database: a statement that gets no answer
 // within its deadline loses the connection. When the connection drops, it
-// connects again by itself, waiting longer after each failure; the log says
-// once that it is lost and once that it is back. Notifications sent while it
+// connects again by itself, one host of the address at a time with a deadline
+// each (those that did not answer last time are tried last), waiting longer
+// after each round that failed; the log says once that it is lost and once
+// that it is back. Notifications sent while it
 // was away are not made up here: surConnexion's owner reads what it missed.
 class AvisBase
 {
@@ -75,6 +78,8 @@ private:
 
     void connecterMaintenant();
     void reconnecter();
+    void essayerHote();
+    void hoteEchoue(const QByteArray &raison, bool muet);
     void sonder(int etat);
     void connectee();
     void attendre(bool lecture);
@@ -88,6 +93,11 @@ private:
 
     asio::io_context &contexte;
     QByteArray conninfo;
+    const QVector<ParametresLibpq> hotes;
+    // Hosts whose last attempt ran out of time; the round's order of hosts, and where it is.
+    QVector<bool> muets;
+    QVector<int> tour;
+    int positionTour = 0;
     QByteArray instructionEcoute;
     pg_conn *connexion = nullptr;
     asio::posix::stream_descriptor descripteur;

@@ -41,6 +41,9 @@ public:
     {
         (void)destinataire, (void)montant, (void)source;
     }
+    // Empty while this server hears the others, else why not, on one line:
+    // transfers to their clients are refused meanwhile.
+    virtual QString raisonSourde() const { return QString(); }
     // One of those that was not made, or not surely.
     virtual void renonceIci(const QString &destinataire, qint64 montant, const QString &source)
     {

@@ -154,6 +154,13 @@ void PresencePostgres::renonceIci(const QString &destinataire, qint64 montant, c
     faitsIci.removeOne(cleFaitIci(destinataire, montant, source));
 }
 
+QString PresencePostgres::raisonSourde() const
+{
+    if (avis.estConnectee())
+        return QString();
+    return QStringLiteral("database notifications lost: the other servers cannot be reached");
+}
+
 QString PresencePostgres::cleFaitIci(const QString &destinataire, qint64 montant, const QString &source)
 {
     return destinataire + QLatin1Char(':') + QString::number(montant) + QLatin1Char(':') + source;

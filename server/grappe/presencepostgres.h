@@ -35,6 +35,7 @@ public:
     void chercher(const QString &compte, std::function<void(Presence)> suite) override;
     void prevuIci(const QString &destinataire, qint64 montant, const QString &source) override;
     void renonceIci(const QString &destinataire, qint64 montant, const QString &source) override;
+    QString raisonSourde() const override;
 
 private:
     // What is known of one journal's ids: every id up to plancher is told or

@@ -18,7 +18,10 @@
 // recipient-ceiling, address-connections, account-connections,
 // account-creations, idle-timeout, unfinished-frame, oversized-frame,
 // not-reading, proxy-header (a trusted proxy's header missing or invalid:
-// the address is the proxy's), busy (too many keys being checked).
+// the address is the proxy's), busy (too many keys being checked),
+// database-unreachable (the database could not tell where or whether the
+// recipient is), transfer-failed and transfer-uncertain (the database failed
+// the transfer, or its commit went unanswered).
 QString ligneRefus(int connexion, const char *motif, const QString &adresse, const QString &compte,
                    const QString &detail = QString());
 void journaliserRefus(int connexion, const char *motif, const QString &adresse, const QString &compte,

@@ -105,7 +105,7 @@ int servir(const Options &options)
                                 : serveur.adresse().toString();
     std::printf("listening on %s:%u\n", qPrintable(adresse), unsigned(serveur.port()));
     std::fflush(stdout);
-    Sante sante(guichet, serveur);
+    Sante sante(guichet, serveur, *grappe);
     Surveillance surveillance(contexte, [&sante] { return sante.raisonIndisponible(); });
     if (options.surveiller && !surveiller(surveillance, options))
         return EX_OSERR;

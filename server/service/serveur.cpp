@@ -214,6 +214,9 @@ void Serveur::presenceTrouvee(ConnexionClient *connexion, const Requete &requete
     }
     connexion->reprendre();
     compterVirementEchoue("failed");
+    journaliserRefus(connexion->numero(), "database-unreachable", connexion->adresseDistante(),
+                     connexion->compteAuthentifie(),
+                     QStringLiteral("to %1: where it is connected is unknown").arg(requete.destinataire));
     connexion->envoyer(avisBaseInjoignable());
 }
 
@@ -300,8 +303,7 @@ void Serveur::repondre(const Virement &virement)
         envoyer(connexion, QStringLiteral("i:The recipient account does not exist"));
         return;
     default:
-        // The database's state is logged once for all the requests it fails.
-        envoyer(connexion, avisVirementEchoue(guichet.constat()));
+        refuserEchec(virement, vers);
         return;
     }
 
@@ -309,6 +311,20 @@ void Serveur::repondre(const Virement &virement)
     envoyer(connexion, QLatin1String("s:") + virement.destinataire + QLatin1Char(':') + montant);
     // The other servers hear of it from the database.
     distribuer(virement.destinataire, QLatin1String("r:") + montant + QLatin1Char(':') + virement.source);
+}
+
+// The database's own state is logged once for all the requests it fails;
+// each transfer it failed has a line of its own too.
+void Serveur::refuserEchec(const Virement &virement, const QString &vers)
+{
+    const Banque::Constat constat = guichet.constat();
+    const QString pourquoi = constat.validationIncertaine ? QStringLiteral("the commit went unanswered")
+                             : constat.ecritureRefusee    ? QStringLiteral("the database refuses to write")
+                             : constat.perdue             ? QStringLiteral("the database connection is lost")
+                                                          : QStringLiteral("the database failed the transfer");
+    journaliserRefus(virement.numero, constat.validationIncertaine ? "transfer-uncertain" : "transfer-failed",
+                     virement.adresse, virement.source, vers + QStringLiteral(": ") + pourquoi);
+    envoyer(virement.connexion, avisVirementEchoue(constat));
 }
 
 void Serveur::distribuer(const QString &compte, const QString &reponse)
@@ -354,6 +370,8 @@ void Serveur::repondreAbsent(ConnexionClient *connexion, const QString &destinat
         return;
     default:
         compterVirementEchoue("failed");
+        journaliserRefus(connexion->numero(), "database-unreachable", connexion->adresseDistante(),
+                         connexion->compteAuthentifie(), vers + QStringLiteral(": whether it exists is unknown"));
         connexion->envoyer(avisBaseInjoignable());
         return;
     }

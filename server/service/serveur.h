@@ -72,6 +72,7 @@ private:
     void presenceTrouvee(ConnexionClient *connexion, const Requete &requete, Grappe::Presence presence);
     void mettreEnLot(ConnexionClient *connexion, const Requete &requete);
     void repondre(const Virement &virement);
+    void refuserEchec(const Virement &virement, const QString &vers);
     void envoyer(ConnexionClient *connexion, const QString &reponse);
     void refuserAbsent(ConnexionClient *connexion, const QString &destinataire);
     void repondreAbsent(ConnexionClient *connexion, const QString &destinataire, Banque::Issue issue);

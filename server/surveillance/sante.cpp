@@ -2,6 +2,7 @@
 
 #include "server/banque/banque.h"
 #include "server/banque/guichet.h"
+#include "server/grappe/grappe.h"
 #include "server/service/serveur.h"
 
 #include <QSqlError>
@@ -27,9 +28,10 @@ QString sonder(Banque &banque)
 
 } // namespace
 
-Sante::Sante(Guichet &guichet, const Serveur &serveur)
+Sante::Sante(Guichet &guichet, const Serveur &serveur, const Grappe &grappe)
     : guichet(guichet)
     , serveur(serveur)
+    , grappe(grappe)
 {
 }
 
@@ -39,6 +41,9 @@ QString Sante::raisonIndisponible()
         return QStringLiteral("database connection lost");
     if (!serveur.accepte())
         return QStringLiteral("not accepting connections");
+    const QString sourde = grappe.raisonSourde();
+    if (!sourde.isEmpty())
+        return sourde;
     if (sondeEnCours) {
         if (derniereSonde.hasExpired(attenteSondeMs))
             return QStringLiteral("database does not answer within %1 ms").arg(attenteSondeMs);

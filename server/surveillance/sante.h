@@ -4,11 +4,12 @@
 #include <QElapsedTimer>
 #include <QString>
 
+class Grappe;
 class Guichet;
 class Serveur;
 
-// Whether the server can serve, for the health probe: its database answers
-// and it accepts clients. An idle server would find a lost database only
+// Whether the server can serve, for the health probe: its database answers,
+// it hears the other servers on it, and it accepts clients. An idle server would find a lost database only
 // with its next request: the probe asks the database itself, at most once a
 // second whatever the number of probes, on the bank's thread. A probe is
 // answered at once with what the last one found, or with the database not
@@ -16,7 +17,7 @@ class Serveur;
 class Sante
 {
 public:
-    Sante(Guichet &guichet, const Serveur &serveur);
+    Sante(Guichet &guichet, const Serveur &serveur, const Grappe &grappe);
 
     // Empty when the server can serve, else why not, on one line.
     QString raisonIndisponible();
@@ -26,6 +27,7 @@ private:
 
     Guichet &guichet;
     const Serveur &serveur;
+    const Grappe &grappe;
     QElapsedTimer derniereSonde;
     bool sondeEnCours = false;
     QString raisonSonde;
