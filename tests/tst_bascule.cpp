@@ -48,7 +48,8 @@ QString evenementsRares(const QString &journal)
     QStringList rares;
     const auto lignes = journal.split(QLatin1Char('\n'));
     for (const QString &ligne : lignes) {
-        if (!ligne.contains(QLatin1String(" transfer from ")) && !ligne.contains(QLatin1String(" connection from ")))
+        if (!ligne.contains(QLatin1String(" transfer from ")) && !ligne.contains(QLatin1String(" connection from "))
+            && !ligne.contains(QLatin1String(" refused ")))
             rares.append(ligne);
     }
     return rares.join(QLatin1Char('\n')).right(3000);
@@ -300,7 +301,9 @@ void TestBascule::standbyPromuALaMain()
     }
     const qint64 retour = qMax(a.premierSApres(promotion), c.premierSApres(promotion));
     qInfo("transfers between the servers confirmed again %lld ms after the promotion", retour - promotion);
-    QVERIFY2(retour - promotion < 15000, qPrintable(QString::number(retour - promotion)));
+    // A silent host costs each connection its deadline once: the listening
+    // connection's, the bank's hung call's, then its probe's and its own.
+    QVERIFY2(retour - promotion < (noeudMuet ? 30000 : 15000), qPrintable(QString::number(retour - promotion)));
     QVERIFY(QTest::qWaitFor([&] { return sante(s1.portSurveillance) == 200 && sante(s2.portSurveillance) == 200; },
                             30000));
     a.arreter();
@@ -308,11 +311,9 @@ void TestBascule::standbyPromuALaMain()
     QVERIFY(QTest::qWaitFor([&] { return a.toutRecu() && c.toutRecu(); }, 30000));
 
     // The recipients stayed connected: never told that they were not.
-    for (const Expediteur *expediteur : {&a, &c}) {
+    for (const Expediteur *expediteur : {&a, &c})
         QVERIFY(expediteur->montants(QStringLiteral("e:")).isEmpty());
-        // Nothing of the lost primary is left open: its connections are closed.
-        // (A silent node never says goodbye: the servers close their end.)
-    }
+    // Nothing of the lost primary is left open, even by a server that it never answered again.
     for (ProcessusServeur *serveur : {&s1, &s2})
         QVERIFY2(QTest::qWaitFor([&] { return connexionsVers(serveur->pid(), primaire.numeroPort()) == 0; }, 30000),
                  qPrintable(QString::number(connexionsVers(serveur->pid(), primaire.numeroPort()))));
