@@ -166,6 +166,7 @@ class TestSurveillance : public QObject
 private slots:
     void santeSqlite();
     void santePostgres();
+    void santeSansLesAutres();
     void mesures();
     void clientsHostiles();
     void baseVerrouillee();
@@ -230,6 +231,39 @@ void TestSurveillance::santePostgres()
     suivreSante(
         serveur, [&] { return postgres.arreter(); }, [&] { return postgres.demarrer(); });
     QCOMPARE(scruter(serveur.portSurveillance).value(QStringLiteral("qovi_database_up")), 1.0);
+    QVERIFY(serveur.arreter());
+}
+
+// The bank's connection works but the listening one cannot come back (the
+// role may open no more connections): the server cannot hear the others, so
+// transfers to their clients fail, and HAProxy must send clients elsewhere.
+void TestSurveillance::santeSansLesAutres()
+{
+    PostgresPrive postgres;
+    const QString manque = postgres.preparer();
+    if (!manque.isEmpty())
+        QSKIP(qPrintable(manque));
+    QVERIFY(executerSur(postgres.url(), {QStringLiteral("CREATE ROLE qovi LOGIN PASSWORD 'qovi'"),
+                                         QStringLiteral("CREATE DATABASE qovi OWNER qovi")}));
+    QString url = postgres.url();
+    url.replace(QRegularExpression(QStringLiteral("//postgres:[^@]*@")), QStringLiteral("//qovi:qovi@"));
+    url.replace(QRegularExpression(QStringLiteral("/postgres$")), QStringLiteral("/qovi"));
+    ProcessusServeur serveur(url);
+    QVERIFY2(serveur.demarrer(optionsSurveillance), qPrintable(serveur.journal()));
+    QCOMPARE(obtenir(serveur.portSurveillance, "/health").code, 200);
+
+    QVERIFY(executerSur(postgres.url(), {QStringLiteral("ALTER ROLE qovi CONNECTION LIMIT 1"),
+                                         QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                                        " WHERE application_name LIKE '%-avis'")}));
+    ReponseHttp malade;
+    QVERIFY2(QTest::qWaitFor([&] { return (malade = obtenir(serveur.portSurveillance, "/health")).code == 503; },
+                             15000),
+             qPrintable(serveur.journal()));
+    QVERIFY2(malade.corps.startsWith("database notifications lost"), malade.corps.constData());
+
+    QVERIFY(executerSur(postgres.url(), {QStringLiteral("ALTER ROLE qovi CONNECTION LIMIT -1")}));
+    QVERIFY2(QTest::qWaitFor([&] { return obtenir(serveur.portSurveillance, "/health").code == 200; }, 30000),
+             qPrintable(serveur.journal()));
     QVERIFY(serveur.arreter());
 }
 
