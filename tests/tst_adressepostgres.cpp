@@ -1,11 +1,13 @@
 // A PostgreSQL address is taken apart as libpq takes it, with a list of hosts
 // (a primary and its standbys) as well as one; what QtSql's driver is given
-// names the same hosts, ports and options.
+// names the same hosts, ports and options; and split into one connection per
+// host, each with its own port and every other setting.
 
 #include "server/banque/adressebase.h"
 #include "server/banque/adressepostgres.h"
 #include "server/banque/postgres.h"
 #include "server/grappe/grappe.h"
+#include "server/grappe/hoteslibpq.h"
 
 #include <QSqlDatabase>
 #include <QTest>
@@ -20,6 +22,8 @@ private slots:
     void connexionDuPilote_data();
     void connexionDuPilote();
     void origineAjoutee();
+    void unHoteALaFois_data();
+    void unHoteALaFois();
 };
 
 namespace {
@@ -163,6 +167,42 @@ void TestAdressePostgres::origineAjoutee()
              QStringLiteral("postgresql://u@h/bank?application_name=s"));
     QCOMPARE(adresseAvecOrigine(QStringLiteral("/var/lib/qovi/server.sqlite"), QStringLiteral("s")),
              QStringLiteral("/var/lib/qovi/server.sqlite"));
+}
+
+// Each host's parameters, as "key=value" joined by blanks, in libpq's order of keys.
+void TestAdressePostgres::unHoteALaFois_data()
+{
+    QTest::addColumn<QString>("adresse");
+    QTest::addColumn<QStringList>("hotes");
+    QTest::newRow("two hosts, a port each")
+        << QStringLiteral("postgresql://u:p@h1:5001,h2:5002/db?target_session_attrs=read-write&connect_timeout=3")
+        << QStringList{QStringLiteral("h1 5001 u p db 3 read-write"), QStringLiteral("h2 5002 u p db 3 read-write")};
+    QTest::newRow("one port for both") << QStringLiteral("host=h1,h2 port=5432 dbname=db")
+                                       << QStringList{QStringLiteral("h1 5432 db"), QStringLiteral("h2 5432 db")};
+    QTest::newRow("IPv6 and a default port") << QStringLiteral("postgresql://[::1]:5001,h2/db")
+                                             << QStringList{QStringLiteral("::1 5001 db"), QStringLiteral("h2 db")};
+    QTest::newRow("one host") << QStringLiteral("postgresql://h1/db") << QStringList{QStringLiteral("h1 db")};
+    QTest::newRow("the local socket") << QStringLiteral("dbname=db") << QStringList{QStringLiteral("db")};
+    QTest::newRow("unreadable") << QStringLiteral("host='h1") << QStringList();
+}
+
+void TestAdressePostgres::unHoteALaFois()
+{
+    QFETCH(QString, adresse);
+    QFETCH(QStringList, hotes);
+    QStringList lus;
+    for (const ParametresLibpq &parametres : parametresParHote(adresse.toUtf8())) {
+        QStringList valeurs;
+        for (const char *cle : {"host", "port", "user", "password", "dbname", "connect_timeout", "target_session_attrs"}) {
+            for (const auto &parametre : parametres) {
+                if (parametre.first == cle)
+                    valeurs.append(QString::fromUtf8(parametre.second));
+            }
+        }
+        QCOMPARE(valeurs.size(), parametres.size());
+        lus.append(valeurs.join(QLatin1Char(' ')));
+    }
+    QCOMPARE(lus, hotes);
 }
 
 QTEST_GUILESS_MAIN(TestAdressePostgres)
