@@ -72,7 +72,7 @@ bool Banque::ouvrirConnexion(bool creation)
     return preparerInstructions();
 }
 
-bool Banque::rouvrir()
+bool Banque::rouvrir(int hotePrefere)
 {
     // The statements first: a connection is closed only once nothing uses it.
     {
@@ -86,6 +86,8 @@ bool Banque::rouvrir()
         derniereErreur = QStringLiteral("%1 is missing").arg(base.databaseName());
         return false;
     }
+    if (postgres)
+        reglerPostgres(base, hoteEnTete(adressePg, hotePrefere));
     perdue = false;
     enReouverture = true;
     const bool ouverte = ouvrirConnexion(false);
@@ -147,6 +149,9 @@ bool Banque::configurer(const QString &adresse)
         return false;
     }
     postgres = base.driverName() == QLatin1String("QPSQL");
+    QString ignoree;
+    if (postgres)
+        lireAdressePostgres(adresse, &adressePg, &ignoree);
     if (postgres || creerFichierPrive(base.databaseName()))
         return true;
     derniereErreur = QStringLiteral("cannot create %1").arg(base.databaseName());

@@ -7,6 +7,7 @@
 // reopening (reprise), backup, key records. Uses reseau/ only.
 
 #include "server/banque/adressebase.h"
+#include "server/banque/adressepostgres.h"
 #include "server/banque/etatbase.h"
 #include "server/banque/pannes.h"
 
@@ -69,7 +70,11 @@ public:
     void signalerPerte(const QString &raison);
     // Opens the lost connection again with its statements; false while the
     // database stays unusable. Never creates the database nor its tables.
-    bool rouvrir();
+    // On PostgreSQL, the host numbered hotePrefere in the address is tried
+    // first (one that answered), the others after it.
+    bool rouvrir(int hotePrefere = 0);
+    // The PostgreSQL address, hosts in the order it gives; empty for SQLite.
+    const AdressePostgres &adressePostgres() const { return adressePg; }
     // The last commit failed with its connection: it may have been made.
     bool validationIncertaine() const { return incertaine; }
     // The three above, as a call left them, for the loop (server/banque/guichet.h).
@@ -163,6 +168,7 @@ private:
     QString nomConnexion;
     QSqlDatabase base;
     bool postgres = false;
+    AdressePostgres adressePg;
     std::vector<QSqlQuery> instructions;
     QString horodatageLot;
     QString derniereErreur;

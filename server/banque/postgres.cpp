@@ -30,6 +30,12 @@ void filtrerLiberation(QtMsgType genre, const QMessageLogContext &contexte, cons
 QSqlDatabase basePostgres(const AdressePostgres &adresse, const QString &nom)
 {
     QSqlDatabase base = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), nom);
+    reglerPostgres(base, adresse);
+    return base;
+}
+
+void reglerPostgres(QSqlDatabase &base, const AdressePostgres &adresse)
+{
     // libpq reads a comma-separated list of hosts, and of ports when they differ.
     base.setHostName(adresse.hotes.join(QLatin1Char(',')));
     base.setUserName(adresse.utilisateur);
@@ -50,7 +56,24 @@ QSqlDatabase basePostgres(const AdressePostgres &adresse, const QString &nom)
     for (const auto &element : adresse.options)
         options.append(element.first + QLatin1Char('=') + element.second);
     base.setConnectOptions(options.join(QLatin1Char(';')));
-    return base;
+}
+
+AdressePostgres hoteEnTete(const AdressePostgres &adresse, int hote)
+{
+    AdressePostgres ordonnee = adresse;
+    if (hote <= 0 || hote >= adresse.hotes.size() || hote >= adresse.ports.size())
+        return ordonnee;
+    ordonnee.hotes.move(hote, 0);
+    ordonnee.ports.move(hote, 0);
+    return ordonnee;
+}
+
+AdressePostgres hoteSeul(const AdressePostgres &adresse, int hote)
+{
+    AdressePostgres seul = adresse;
+    seul.hotes = QStringList{adresse.hotes.value(hote)};
+    seul.ports = QList<quint16>{adresse.ports.value(hote, 5432)};
+    return seul;
 }
 
 QVector<QPair<QString, QString>> optionsDelais()

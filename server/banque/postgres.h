@@ -1,13 +1,13 @@
 #ifndef POSTGRES_H
 #define POSTGRES_H
 
+#include "server/banque/adressepostgres.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QPair>
 #include <QString>
 #include <QVector>
-
-struct AdressePostgres;
 
 // What only PostgreSQL needs: its address, its SQLSTATE codes, its statements
 // left on a dead server. Its lot function is in lotpostgres.h.
@@ -15,6 +15,12 @@ struct AdressePostgres;
 // A connection (not yet open) named nom to the database that adresse names, on
 // the first of its hosts that suits its options (target_session_attrs...).
 QSqlDatabase basePostgres(const AdressePostgres &adresse, const QString &nom);
+// The same settings on a connection that exists (closed), for a new order of its hosts.
+void reglerPostgres(QSqlDatabase &base, const AdressePostgres &adresse);
+// The address with its host number hote tried first, the others after it in their order.
+AdressePostgres hoteEnTete(const AdressePostgres &adresse, int hote);
+// The address of host number hote alone.
+AdressePostgres hoteSeul(const AdressePostgres &adresse, int hote);
 
 // The deadlines of every PostgreSQL connection, as libpq's key and value:
 // the connection's own time-out, TCP keepalives and user time-out with the

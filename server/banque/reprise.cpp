@@ -2,9 +2,11 @@
 
 #include "server/banque/banque.h"
 #include "server/banque/guichet.h"
+#include "server/banque/postgres.h"
 #include "server/banque/sqlite.h"
 
 #include <QAtomicInt>
+#include <QElapsedTimer>
 
 #include <asio/post.hpp>
 
@@ -14,6 +16,8 @@ constexpr int premierDelaiMs = 250;
 constexpr int dernierDelaiMs = 5000;
 // SQLite says nothing when its file is moved away: it is looked at this often.
 constexpr int surveillanceMs = 1000;
+// How long a probe waits for each host.
+constexpr int delaiSondeS = 2;
 
 } // namespace
 
@@ -22,7 +26,8 @@ Reprise::Reprise(asio::io_context &contexte, Guichet &guichet, Banque &banque)
     , guichet(guichet)
     , banque(banque)
     , postgres(banque.estPostgres())
-    , parametres(lireParametres(banque.connexion()))
+    , adresse(banque.adressePostgres())
+    , muets(adresse.hotes.size(), false)
     , fichier(banque.connexion().databaseName())
     , attente(contexte, [this] { essayer(); })
     , surveillance(contexte, [this] { surveillerFichier(); })
@@ -47,31 +52,38 @@ Reprise::~Reprise()
         sonde.join();
 }
 
-Reprise::Parametres Reprise::lireParametres(const QSqlDatabase &base)
-{
-    return Parametres{base.hostName(), base.port(),         base.userName(),
-                      base.password(), base.databaseName(), base.connectOptions()};
-}
-
-// libpq's shortest time-out: the thread is joined when the server stops.
-bool Reprise::postgresRepond(const Parametres &parametres)
+// libpq's shortest time-out per host: the thread is joined when the server stops.
+Reprise::Sondage Reprise::sonderHotes(const AdressePostgres &adresse, QVector<bool> muets)
 {
     static QAtomicInt compteur;
-    const QString nom = QStringLiteral("qovi-sonde-%1").arg(compteur.fetchAndAddRelaxed(1));
-    bool repond = false;
-    {
-        QSqlDatabase sonde = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), nom);
-        sonde.setHostName(parametres.hote);
-        sonde.setPort(parametres.port);
-        sonde.setUserName(parametres.utilisateur);
-        sonde.setPassword(parametres.motDePasse);
-        sonde.setDatabaseName(parametres.nom);
-        sonde.setConnectOptions(parametres.options + QStringLiteral(";connect_timeout=2"));
-        repond = sonde.open();
-        sonde.close();
+    Sondage sondage;
+    QVector<int> ordre;
+    for (const bool muet : {false, true}) {
+        for (int hote = 0; hote < muets.size(); ++hote) {
+            if (muets.at(hote) == muet)
+                ordre.append(hote);
+        }
     }
-    QSqlDatabase::removeDatabase(nom);
-    return repond;
+    for (const int hote : qAsConst(ordre)) {
+        const QString nom = QStringLiteral("qovi-sonde-%1").arg(compteur.fetchAndAddRelaxed(1));
+        QElapsedTimer duree;
+        duree.start();
+        bool repond = false;
+        {
+            QSqlDatabase sonde = basePostgres(hoteSeul(adresse, hote), nom);
+            sonde.setConnectOptions(sonde.connectOptions() + QStringLiteral(";connect_timeout=%1").arg(delaiSondeS));
+            repond = sonde.open();
+            sonde.close();
+        }
+        QSqlDatabase::removeDatabase(nom);
+        muets[hote] = !repond && duree.hasExpired(delaiSondeS * 1000 - 100);
+        if (repond) {
+            sondage.hote = hote;
+            break;
+        }
+    }
+    sondage.muets = muets;
+    return sondage;
 }
 
 void Reprise::perdue()
@@ -85,33 +97,35 @@ void Reprise::essayer()
     if (postgres)
         sonder();
     else
-        rouvrir();
+        rouvrir(0);
 }
 
 void Reprise::sonder()
 {
     if (sonde.joinable())
         sonde.join();
-    sonde = std::thread([&boucle = contexte, temoin = std::weak_ptr<Reprise *>(jeton), quoi = parametres] {
-        const bool repond = postgresRepond(quoi);
-        asio::post(boucle, [temoin, repond] {
+    sonde = std::thread([&boucle = contexte, temoin = std::weak_ptr<Reprise *>(jeton), quoi = adresse,
+                         muets = muets] {
+        const Sondage sondage = sonderHotes(quoi, muets);
+        asio::post(boucle, [temoin, sondage] {
             if (const auto vivante = temoin.lock())
-                (*vivante)->sondee(repond);
+                (*vivante)->sondee(sondage);
         });
     });
 }
 
-void Reprise::sondee(bool repond)
+void Reprise::sondee(const Sondage &sondage)
 {
-    if (repond)
-        rouvrir();
+    muets = sondage.muets;
+    if (sondage.hote >= 0)
+        rouvrir(sondage.hote);
     else
         reessayer();
 }
 
-void Reprise::rouvrir()
+void Reprise::rouvrir(int hote)
 {
-    guichet.confier([](Banque &banque) { return !banque.estPerdue() || banque.rouvrir(); },
+    guichet.confier([hote](Banque &banque) { return !banque.estPerdue() || banque.rouvrir(hote); },
                     [this](bool ouverte) {
                         if (!ouverte)
                             reessayer();

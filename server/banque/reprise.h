@@ -1,10 +1,12 @@
 #ifndef REPRISE_H
 #define REPRISE_H
 
+#include "server/banque/adressepostgres.h"
 #include "server/reseau/minuterie.h"
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 #include <thread>
@@ -16,9 +18,10 @@ class Guichet;
 // restarted or gone, the SQLite file moved away or replaced. Attempts follow
 // each other after 0.25 s, doubling up to 5 s, timed by the server's loop and
 // made on the bank's thread. For PostgreSQL a thread of its own first asks
-// whether the server answers at all, so that a host that drops packets never
-// holds the bank's other calls for the time-out of a connection; only then
-// is the connection opened.
+// each host in turn whether it answers at all, so that a host that drops
+// packets never holds the bank's other calls for the time-out of a
+// connection; only then is the connection opened, on the host that answered
+// first. A host that let the probe run out of time is asked last next time.
 class Reprise
 {
 public:
@@ -29,24 +32,20 @@ public:
     Reprise &operator=(const Reprise &) = delete;
 
 private:
+    // Which host took a probe's connection (-1: none), and which ran out of time.
+    struct Sondage
+    {
+        int hote = -1;
+        QVector<bool> muets;
+    };
+
     void perdue();
     void essayer();
     void sonder();
-    void sondee(bool repond);
-    void rouvrir();
+    void sondee(const Sondage &sondage);
+    void rouvrir(int hote);
     void surveillerFichier();
-
-    struct Parametres
-    {
-        QString hote;
-        int port;
-        QString utilisateur;
-        QString motDePasse;
-        QString nom;
-        QString options;
-    };
-    static Parametres lireParametres(const QSqlDatabase &base);
-    static bool postgresRepond(const Parametres &parametres);
+    static Sondage sonderHotes(const AdressePostgres &adresse, QVector<bool> muets);
     void reessayer();
 
     asio::io_context &contexte;
@@ -54,7 +53,9 @@ private:
     Banque &banque;
     const bool postgres;
     // Read once, before the bank's thread uses the connection.
-    const Parametres parametres;
+    const AdressePostgres adresse;
+    // Hosts whose last probe ran out of time: tried last.
+    QVector<bool> muets;
     const QString fichier;
     Minuterie attente;
     Minuterie surveillance;
