@@ -77,10 +77,12 @@ void TestReprise::verifierJournal(ProcessusServeur &serveur)
     QCOMPARE(journal.count(QStringLiteral("database works again")), 1);
     QVERIFY2(!journal.contains(QLatin1String("QSql")) && !journal.contains(QLatin1String("Unable to free")),
              qPrintable(journal));
-    // The listener of the other servers' notices has its own connection, and its own two lines.
+    // The listener of the other servers' notices has its own connection, and
+    // its own two lines; each refused request has its own line besides.
     const QStringList lignes = journal.split(QLatin1Char('\n'));
     const auto surLaBase = std::count_if(lignes.cbegin(), lignes.cend(), [](const QString &ligne) {
-        return ligne.contains(QLatin1String("database")) && !ligne.contains(QLatin1String("database notifications"));
+        return ligne.contains(QLatin1String("database")) && !ligne.contains(QLatin1String("database notifications"))
+               && !ligne.contains(QLatin1String(" refused "));
     });
     QVERIFY2(surLaBase == 2, qPrintable(journal));
     QVERIFY2(journal.count(QLatin1String("database notifications")) <= 2, qPrintable(journal));
