@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTest>
@@ -49,7 +50,7 @@ QString evenementsRares(const QString &journal)
     const auto lignes = journal.split(QLatin1Char('\n'));
     for (const QString &ligne : lignes) {
         if (!ligne.contains(QLatin1String(" transfer from ")) && !ligne.contains(QLatin1String(" connection from "))
-            && !ligne.contains(QLatin1String(" refused ")))
+            && !ligne.contains(QRegularExpression(QStringLiteral("#\\d+ refused "))))
             rares.append(ligne);
     }
     return rares.join(QLatin1Char('\n')).right(3000);

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdio>
@@ -82,7 +83,7 @@ void TestReprise::verifierJournal(ProcessusServeur &serveur)
     const QStringList lignes = journal.split(QLatin1Char('\n'));
     const auto surLaBase = std::count_if(lignes.cbegin(), lignes.cend(), [](const QString &ligne) {
         return ligne.contains(QLatin1String("database")) && !ligne.contains(QLatin1String("database notifications"))
-               && !ligne.contains(QLatin1String(" refused "));
+               && !ligne.contains(QRegularExpression(QStringLiteral("#\\d+ refused ")));
     });
     QVERIFY2(surLaBase == 2, qPrintable(journal));
     QVERIFY2(journal.count(QLatin1String("database notifications")) <= 2, qPrintable(journal));
