@@ -68,6 +68,7 @@ class TestPanneBase : public QObject
 private slots:
     void init();
     void pauseDeLaBase();
+    void virementSuspendu();
     void ecouteInterrompue();
     void delaisDesConnexions();
     void reconnexionsEspacees();
@@ -175,6 +176,26 @@ void TestPanneBase::pauseDeLaBase()
     QVERIFY(QTest::qWaitFor([&] { return grappe.b.reponses.size() >= 1 + faits; }, 10000));
     QTest::qWait(500);
     QCOMPARE(grappe.b.reponses.size(), 1 + faits);
+}
+
+// Both accounts connected to one server: the transfer needs no presence
+// statement and goes straight to the bank's thread, whose commit then hangs
+// on the paused database until the watchdog cuts that connection.
+void TestPanneBase::virementSuspendu()
+{
+    ProcessusServeur serveur(postgres->url());
+    QVERIFY2(serveur.demarrer({}), qPrintable(serveur.journal()));
+    ClientProtocole a, c;
+    QVERIFY(identifierClient(a, serveur.port, compteA, cleA, QLatin1String("n:") + compteA));
+    QVERIFY(identifierClient(c, serveur.port, compteC, cleC, QLatin1String("n:") + compteC));
+    QVERIFY(crediterSur(postgres->url(), compteA, 100));
+    QCOMPARE(a.demander(virement(compteA, compteC, 1, cleA)), QStringLiteral("s:%1:1").arg(compteC));
+
+    Pause pausePg(processusGrappe(pid_t(postgres->pid())));
+    const QString reponse = a.demander(virement(compteA, compteC, 1, cleA), 15000);
+    QVERIFY2(!reponse.isEmpty() && !reponse.startsWith(QLatin1String("e:")),
+             "a transfer held by a paused database is answered once its connection is cut");
+    QVERIFY(serveur.journalContient(QStringLiteral("the bank's connections are cut")));
 }
 
 // The listening connection of B's server ended several times while transfers

@@ -170,6 +170,7 @@ private slots:
     void mesures();
     void clientsHostiles();
     void baseVerrouillee();
+    void sondeSansReponse();
     void haproxyEvitePanne();
 
 private:
@@ -365,6 +366,47 @@ void TestSurveillance::baseVerrouillee()
     QCOMPARE(a.reponse(1, 10000), QLatin1String("s:") + compteB + QLatin1String(":5"));
     QCOMPARE(b.reponse(1, 5000), QLatin1String("r:5:") + compteA);
     QCOMPARE(scruter(port).value(QStringLiteral("qovi_database_calls_pending"), -1), 0.0);
+    QVERIFY(serveur.arreter());
+}
+
+// The bank's thread held by writes that wait for SQLite's lock, one after
+// another: the health probe queued behind them has no answer past its
+// deadline, which /health says (503) without waiting for the probe.
+void TestSurveillance::sondeSansReponse()
+{
+    BaseDeTest base(QStringLiteral("sqlite"));
+    ProcessusServeur serveur(base.url);
+    QVERIFY2(serveur.demarrer(optionsSurveillance), qPrintable(serveur.journal()));
+    const quint16 port = serveur.portSurveillance;
+    ClientProtocole a, b;
+    QVERIFY(identifierClient(a, serveur.port, compteA, cleA, QLatin1String("n:") + compteA));
+    QVERIFY(identifierClient(b, serveur.port, compteB, cleB, QLatin1String("n:") + compteB));
+
+    const QString nom = QStringLiteral("verrou-sonde");
+    {
+        QString erreur;
+        QSqlDatabase connexion = connexionBase(base.url, nom, &erreur);
+        QVERIFY2(connexion.open(), qPrintable(erreur));
+        QSqlQuery verrou(connexion);
+        QVERIFY(verrou.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        // Each wrong key is counted in the database: a write that waits for
+        // the lock (seconds each), from addresses of their own so that none is refused unchecked.
+        ClientProtocole intrus[6];
+        for (int i = 0; i < 6; ++i) {
+            QVERIFY(intrus[i].connecterDepuis(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)), serveur.port));
+            intrus[i].envoyer(identifiants(i % 2 ? compteA : compteB, QStringLiteral("99999888887777766666")));
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] { return scruter(port).value(QStringLiteral("qovi_database_calls_pending")) >= 6; }, 10000));
+
+        ReponseHttp malade;
+        QVERIFY2(QTest::qWaitFor([&] { return (malade = obtenir(port, "/health")).code == 503; }, 15000),
+                 qPrintable(malade.corps));
+        QCOMPARE(malade.corps, QByteArray("database does not answer within 2000 ms\n"));
+        QVERIFY(verrou.exec(QStringLiteral("ROLLBACK")));
+    }
+    QSqlDatabase::removeDatabase(nom);
+    QVERIFY(QTest::qWaitFor([&] { return obtenir(port, "/health").code == 200; }, 30000));
     QVERIFY(serveur.arreter());
 }
 
