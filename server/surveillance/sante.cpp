@@ -35,6 +35,9 @@ Sante::Sante(Guichet &guichet, const Serveur &serveur, const Grappe &grappe)
 {
 }
 
+// The database's own state first. While the others cannot be heard, the
+// database is asked again at each probe: the bank's connection has likely
+// gone the same way, and is found lost at once rather than by a client.
 QString Sante::raisonIndisponible()
 {
     if (guichet.constat().perdue)
@@ -42,14 +45,18 @@ QString Sante::raisonIndisponible()
     if (!serveur.accepte())
         return QStringLiteral("not accepting connections");
     const QString sourde = grappe.raisonSourde();
-    if (!sourde.isEmpty())
-        return sourde;
+    const QString base = raisonBase(!sourde.isEmpty());
+    return base.isEmpty() ? sourde : base;
+}
+
+QString Sante::raisonBase(bool sansAttendre)
+{
     if (sondeEnCours) {
         if (derniereSonde.hasExpired(attenteSondeMs))
             return QStringLiteral("database does not answer within %1 ms").arg(attenteSondeMs);
         return raisonSonde;
     }
-    if (!derniereSonde.isValid() || derniereSonde.hasExpired(intervalleSondeMs))
+    if (sansAttendre || !derniereSonde.isValid() || derniereSonde.hasExpired(intervalleSondeMs))
         sonderBase();
     return raisonSonde;
 }

@@ -23,6 +23,7 @@ public:
     QString raisonIndisponible();
 
 private:
+    QString raisonBase(bool sansAttendre);
     void sonderBase();
 
     Guichet &guichet;
