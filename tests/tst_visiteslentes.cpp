@@ -28,20 +28,26 @@ QList<QHostAddress> adressesBouclage(int derniere)
     return adresses;
 }
 
-// Connections that send a request a byte at a time and never end it,
-// parAdresse from each address given; with rouvrir, each one cut is opened
-// again at once, as the operators' flood did.
+// Slow connections, parAdresse from each address given. A flood sends a
+// request a byte at a time and never ends it, and opens each connection cut
+// again at once, as the operators' did. Silent ones send nothing and are not
+// opened again: with nothing of theirs unread when the server closes them,
+// they always read what it told them.
 class VisitesLentes : public QObject
 {
 public:
-    VisitesLentes(quint16 port, const QList<QHostAddress> &adresses, int parAdresse, bool rouvrir = true)
+    enum class Allure { Flot, Muettes };
+
+    VisitesLentes(quint16 port, const QList<QHostAddress> &adresses, int parAdresse, Allure allure = Allure::Flot)
         : port(port)
-        , rouvrir(rouvrir)
+        , rouvrir(allure == Allure::Flot)
     {
         for (const QHostAddress &adresse : adresses) {
             for (int i = 0; i < parAdresse; ++i)
                 ouvrir(adresse);
         }
+        if (allure == Allure::Muettes)
+            return;
         // The flood's pace, not a wait in the test.
         connect(&rythme, &QTimer::timeout, this, [this] { goutte(); });
         rythme.start(250);
@@ -199,8 +205,8 @@ void TestVisitesLentes::sondesSousLeFlot()
     QVERIFY(serveur.arreter());
 }
 
-// Slow connections from seven addresses, fewer than each one's share, then a
-// flood from another: none of the first is cut before its deadline, since
+// Silent connections from seven addresses, fewer than each one's share, then
+// a flood from another: none of the first is cut before its deadline, since
 // the flood only ever takes the places of its own.
 void TestVisitesLentes::uneAdresseNePrendPasTout()
 {
@@ -210,12 +216,12 @@ void TestVisitesLentes::uneAdresseNePrendPasTout()
     const quint16 port = serveur.portSurveillance;
 
     const QList<QHostAddress> sept = adressesBouclage(9).mid(2);
-    VisitesLentes temoins(port, sept, 7, false);
+    VisitesLentes temoins(port, sept, 7, VisitesLentes::Allure::Muettes);
     const int nombreTemoins = int(sept.size()) * 7;
     QVERIFY(QTest::qWaitFor([&] { return temoins.connectees() + temoins.coupees() == nombreTemoins; }, 15000));
     VisitesLentes flot(port, {QHostAddress(QStringLiteral("127.0.0.2"))}, 100);
     QVERIFY(QTest::qWaitFor([&] { return temoins.coupees() == nombreTemoins; }, 15000));
-    qInfo("%d of %d slow connections from other addresses cut at their deadline; %d from the flood cut meanwhile",
+    qInfo("%d of %d silent connections from other addresses cut at their deadline; %d from the flood cut meanwhile",
           temoins.expirees(), nombreTemoins, flot.coupees());
     QCOMPARE(temoins.expirees(), nombreTemoins);
     QVERIFY(refusSurveillance(port, "address-full") > 0);
