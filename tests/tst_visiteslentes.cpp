@@ -2,12 +2,15 @@
 // at a time and connect again whenever they are cut: health probes are still
 // answered, one address cannot take every place, and HAProxy, with the
 // shipped configuration, keeps the servers in service and the logins going.
+// First, which visit gives its place to a newcomer, on the places alone.
 
 #include "clientprotocole.h"
 #include "clientsurveillance.h"
 #include "haproxyprive.h"
 #include "postgresprive.h"
 #include "serveurdetest.h"
+#include "server/reseau/liaison.h"
+#include "server/surveillance/visites.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -16,6 +19,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -151,6 +157,18 @@ double refusSurveillance(quint16 port, const char *motif)
                                -1);
 }
 
+// Visits in order of arrival, as "SOURCE" or "SOURCE answered", each count
+// times: fixtures for the places.
+QStringList visites(const QList<std::tuple<QString, int>> &groupes)
+{
+    QStringList liste;
+    for (const auto &[visite, nombre] : groupes) {
+        for (int i = 0; i < nombre; ++i)
+            liste << visite;
+    }
+    return liste;
+}
+
 } // namespace
 
 class TestVisitesLentes : public QObject
@@ -158,11 +176,91 @@ class TestVisitesLentes : public QObject
     Q_OBJECT
 
 private slots:
+    void placeDonnee_data();
+    void placeDonnee();
+    void sources_data();
+    void sources();
     void sondesSousLeFlot_data();
     void sondesSousLeFlot();
     void uneAdresseNePrendPasTout();
     void haproxyGardeLesServeurs();
 };
+
+void TestVisitesLentes::placeDonnee_data()
+{
+    QTest::addColumn<QStringList>("presentes");
+    QTest::addColumn<QString>("nouvelle");
+    QTest::addColumn<int>("partante");  // its rank among presentes, -1: none leaves
+    QTest::addColumn<QString>("motif");
+    const QString a = QStringLiteral("192.0.2.1"), b = QStringLiteral("192.0.2.2");
+    const QString repondue = QStringLiteral(" answered");
+    const int parSource = maxVisitesParSource;
+    const auto source = [](int i) { return QStringLiteral("198.51.100.%1").arg(i); };
+    // One place free: the first source holds one less than its share, the others their share.
+    QList<std::tuple<QString, int>> presque{{source(0), parSource - 1}};
+    for (int i = 1; i < maxVisites / parSource; ++i)
+        presque.append({source(i), parSource});
+    const QStringList pleines = visites(presque) + QStringList(source(0));
+
+    QTest::newRow("a place free") << visites(presque) << b << -1 << QString();
+    QTest::newRow("its address full: its oldest") << visites({{a, parSource}, {b, 2}}) << a << 0
+                                                  << QStringLiteral("address-full");
+    QTest::newRow("its address full: its answered one first")
+        << visites({{a, 3}, {a + repondue, 1}, {a, parSource - 4}, {b + repondue, 1}}) << a << 3
+        << QStringLiteral("address-full");
+    QTest::newRow("all full: the oldest of the address holding the most")
+        << visites(presque) + QStringList(b) << a << parSource - 1 << QStringLiteral("full");
+    QTest::newRow("all full and its address full: its own oldest")
+        << pleines << source(3) << parSource - 1 + 2 * parSource << QStringLiteral("address-full");
+    QStringList uneRepondue = pleines;
+    uneRepondue[maxVisites - 4] += repondue;
+    QTest::newRow("all full: an answered one first, whatever its address")
+        << uneRepondue << b << maxVisites - 4 << QStringLiteral("full");
+}
+
+// Connections that were never opened stand for the visits: the places only
+// look at their sources, ranks and whether they were answered.
+void TestVisitesLentes::placeDonnee()
+{
+    QFETCH(QStringList, presentes);
+    QFETCH(QString, nouvelle);
+    QFETCH(int, partante);
+    QFETCH(QString, motif);
+    asio::io_context contexte;
+    Visites places;
+    QList<std::shared_ptr<Visite>> dans;
+    for (const QString &description : presentes) {
+        auto visite = std::make_shared<Visite>();
+        visite->liaison = std::make_shared<Liaison>(asio::ip::tcp::socket(contexte));
+        visite->source = description.section(QLatin1Char(' '), 0, 0);
+        visite->repondue = description.endsWith(QLatin1String(" answered"));
+        places.ajouter(visite);
+        dans << visite;
+    }
+    const Remplacement remplacement = places.placePour(nouvelle);
+    QCOMPARE(int(dans.indexOf(remplacement.visite)), partante);
+    QCOMPARE(QString::fromLatin1(remplacement.motif), motif);
+}
+
+void TestVisitesLentes::sources_data()
+{
+    QTest::addColumn<QString>("une");
+    QTest::addColumn<QString>("autre");
+    QTest::addColumn<bool>("memeSource");
+    QTest::newRow("IPv4, one address each") << "192.0.2.1" << "192.0.2.2" << false;
+    QTest::newRow("IPv6, one /64") << "2001:db8:1:2::1" << "2001:db8:1:2:ffff:eeee:dddd:cccc" << true;
+    QTest::newRow("IPv6, two /64") << "2001:db8:1:2::1" << "2001:db8:1:3::1" << false;
+    QTest::newRow("IPv6 loopback and an IPv4 one") << "::1" << "127.0.0.1" << false;
+}
+
+// A host of IPv6 picks its address in its /64: the places count per /64.
+void TestVisitesLentes::sources()
+{
+    QFETCH(QString, une);
+    QFETCH(QString, autre);
+    QFETCH(bool, memeSource);
+    QCOMPARE(sourceDe(une) == sourceDe(autre), memeSource);
+}
 
 void TestVisitesLentes::sondesSousLeFlot_data()
 {
