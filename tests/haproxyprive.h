@@ -4,6 +4,8 @@
 // HAProxy for the tests, with the shipped configuration
 // (packaging/haproxy/qovi-server.cfg) and the ports of the servers under test.
 
+#include "processuslie.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QList>
@@ -12,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTest>
 
 #include <unistd.h>
 
@@ -81,6 +84,29 @@ inline QString configurationAvec(const QString &modele, quint16 portFrontal, con
         lignes << ligne;
     }
     return lignes.join(QLatin1Char('\n'));
+}
+
+// HAProxy started on the shipped configuration (configurationAvec), written
+// in dossier; the port its frontend listens on, or 0 if it did not start
+// (its output says why).
+inline quint16 demarrerHaproxy(ProcessusLie &processus, const QString &dossier, const QList<quint16> &ports,
+                               const QList<quint16> &portsSurveillance)
+{
+    QFile modele(qEnvironmentVariable("QOVI_SOURCE_DIR") + QStringLiteral("/packaging/haproxy/qovi-server.cfg"));
+    QFile configuration(dossier + QStringLiteral("/haproxy.cfg"));
+    const quint16 portFrontal = portLibre();
+    if (portFrontal == 0 || !modele.open(QIODevice::ReadOnly)
+        || !configuration.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 0;
+    const QString texte = configurationAvec(QString::fromUtf8(modele.readAll()), portFrontal, ports, portsSurveillance);
+    configuration.write(texte.toUtf8());
+    configuration.close();
+    processus.setProcessChannelMode(QProcess::MergedChannels);
+    processus.start(programmeHaproxy(), {QStringLiteral("-db"), QStringLiteral("-f"), configuration.fileName()});
+    // Seen in the kernel's table rather than by connecting: a connection would reach a server.
+    const bool pret = QTest::qWaitFor(
+        [&] { return processus.state() == QProcess::NotRunning || ecouteSur(portFrontal); }, 30000);
+    return pret && processus.state() == QProcess::Running ? portFrontal : 0;
 }
 
 #endif

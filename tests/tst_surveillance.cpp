@@ -4,14 +4,13 @@
 // configuration, sends new clients away from a server whose database is gone.
 
 #include "clientprotocole.h"
+#include "clientsurveillance.h"
 #include "haproxyprive.h"
 #include "postgresprive.h"
 #include "serveurdetest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHash>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,111 +22,6 @@
 #include <vector>
 
 namespace {
-
-struct ReponseHttp
-{
-    int code = 0;  // 0: no answer, the connection closed or timed out
-    QByteArray enTetes;
-    QByteArray corps;
-};
-
-// Sends requete on a new connection and reads until the server closes it.
-ReponseHttp demanderHttp(quint16 port, const QByteArray &requete, int delaiMs = 10000)
-{
-    ReponseHttp reponse;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(delaiMs))
-        return reponse;
-    socket.write(requete);
-    QByteArray recu;
-    QElapsedTimer chrono;
-    chrono.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && !chrono.hasExpired(delaiMs)) {
-        socket.waitForReadyRead(100);
-        recu += socket.readAll();
-    }
-    recu += socket.readAll();
-    const int fin = recu.indexOf("\r\n\r\n");
-    const QList<QByteArray> statut = recu.left(recu.indexOf("\r\n")).split(' ');
-    if (fin < 0 || statut.size() < 2 || !statut.first().startsWith("HTTP/1."))
-        return reponse;
-    reponse.code = statut.at(1).toInt();
-    reponse.enTetes = recu.left(fin);
-    reponse.corps = recu.mid(fin + 4);
-    return reponse;
-}
-
-ReponseHttp obtenir(quint16 port, const QByteArray &chemin)
-{
-    return demanderHttp(port, "GET " + chemin + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
-}
-
-// The samples of a scrape, by name with its labels, once the text proved to
-// follow the exposition format: every sample after its family's TYPE, counters
-// ending in _total, histograms' buckets growing up to +Inf, which equals _count.
-QHash<QString, double> lireMesures(const QByteArray &texte, QString *erreur)
-{
-    QHash<QString, double> valeurs;
-    QHash<QString, QString> types;
-    const QRegularExpression echantillon(
-        QStringLiteral("^([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\]|\\\\.)*\"\\})? (\\S+)$"));
-    const QRegularExpression typeLigne(QStringLiteral("^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram)$"));
-    if (!texte.endsWith('\n'))
-        *erreur = QStringLiteral("no line feed at the end");
-    for (const QByteArray &brute : texte.split('\n')) {
-        const QString ligne = QString::fromUtf8(brute);
-        if (ligne.isEmpty() || ligne.startsWith(QLatin1String("# HELP ")))
-            continue;
-        const auto type = typeLigne.match(ligne);
-        if (type.hasMatch()) {
-            types.insert(type.captured(1), type.captured(2));
-            if (type.captured(2) == QLatin1String("counter") && !type.captured(1).endsWith(QLatin1String("_total")))
-                *erreur = QStringLiteral("counter without _total: ") + ligne;
-            continue;
-        }
-        const auto trouve = echantillon.match(ligne);
-        bool nombre = false;
-        const double valeur = trouve.captured(3).toDouble(&nombre);
-        if (!trouve.hasMatch() || !nombre) {
-            *erreur = QStringLiteral("not a sample: ") + ligne;
-            continue;
-        }
-        QString famille = trouve.captured(1);
-        famille.remove(QRegularExpression(QStringLiteral("_(bucket|sum|count)$")));
-        if (!types.contains(trouve.captured(1)) && types.value(famille) != QLatin1String("histogram"))
-            *erreur = QStringLiteral("no TYPE before ") + ligne;
-        valeurs.insert(trouve.captured(1) + trouve.captured(2), valeur);
-    }
-    for (auto type = types.cbegin(); type != types.cend(); ++type) {
-        if (type.value() != QLatin1String("histogram"))
-            continue;
-        double avant = 0;
-        for (const char *le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
-            const QString seau = QStringLiteral("%1_bucket{le=\"%2\"}").arg(type.key(), QLatin1String(le));
-            if (!valeurs.contains(seau) || valeurs.value(seau) < avant)
-                *erreur = QStringLiteral("bucket missing or shrinking: ") + seau;
-            avant = valeurs.value(seau);
-        }
-        if (avant != valeurs.value(type.key() + QStringLiteral("_count"), -1))
-            *erreur = QStringLiteral("+Inf is not _count for ") + type.key();
-    }
-    return valeurs;
-}
-
-QHash<QString, double> scruter(quint16 port)
-{
-    const ReponseHttp reponse = obtenir(port, "/metrics");
-    if (reponse.code != 200)
-        qWarning() << "scrape answered" << reponse.code;
-    if (!reponse.enTetes.contains("Content-Type: text/plain; version=0.0.4"))
-        qWarning() << "scrape headers:" << reponse.enTetes;
-    QString erreur;
-    const auto valeurs = lireMesures(reponse.corps, &erreur);
-    if (!erreur.isEmpty())
-        qWarning().noquote() << "not the exposition format:" << erreur << "\n" << reponse.corps;
-    return erreur.isEmpty() && reponse.code == 200 ? valeurs : QHash<QString, double>();
-}
 
 const QStringList optionsSurveillance{QStringLiteral("--idle-timeout"), QStringLiteral("1"),
                                       QStringLiteral("--monitor-port"), QStringLiteral("0")};
@@ -438,7 +332,8 @@ void TestSurveillance::clientsHostiles()
     for (const auto &un : cas)
         QVERIFY2(demanderHttp(port, un.requete).code == un.code, un.nom);
 
-    // A client that sends nothing, or trickles, is cut after a few seconds.
+    // A client that sends nothing, or trickles, is cut after a second or so;
+    // the silent one, which has nothing left unread, reads why.
     QTcpSocket muet, goutte;
     muet.connectToHost(QHostAddress::LocalHost, port);
     goutte.connectToHost(QHostAddress::LocalHost, port);
@@ -453,31 +348,26 @@ void TestSurveillance::clientsHostiles()
         },
         20000));
     qInfo("silent and trickling clients cut after %lld ms", chrono.elapsed());
+    QVERIFY(muet.readAll().startsWith("HTTP/1.0 408 Request Timeout\r\n"));
 
-    // Many connections at once: those beyond the few served are closed, the
-    // clients of the money service do not notice.
+    // Many connections at once: most closed at once to make room, the others
+    // at their deadline; the clients of the money service do not notice.
     std::vector<std::unique_ptr<QTcpSocket>> foule;
-    chrono.restart();
     for (int i = 0; i < 200; ++i) {
         foule.push_back(std::make_unique<QTcpSocket>());
         foule.back()->connectToHost(QHostAddress::LocalHost, port);
     }
-    // Closed at once, while the few served still wait for their time-out (3 s).
-    const auto combien = [&](QAbstractSocket::SocketState etat) {
-        return std::count_if(foule.cbegin(), foule.cend(), [etat](const auto &s) { return s->state() == etat; });
-    };
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return combien(QAbstractSocket::UnconnectedState) >= 150 && combien(QAbstractSocket::ConnectedState) > 0;
-        },
-        15000));
-    QVERIFY2(chrono.elapsed() < 2500, "the connections beyond the few served were closed at once");
     QCOMPARE(a.demander(QStringLiteral("v:%1:%2:3:%3").arg(compteA, compteB, cleA), 5000),
              QLatin1String("s:") + compteB + QLatin1String(":3"));
     ClientProtocole nouveau;
     QVERIFY(identifierClient(nouveau, serveur.port, compteC, cleC, QLatin1String("n:") + compteC));
-    foule.clear();
-    QVERIFY(QTest::qWaitFor([&] { return obtenir(port, "/health").code == 200; }, 10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(foule.cbegin(), foule.cend(),
+                               [](const auto &s) { return s->state() == QAbstractSocket::UnconnectedState; });
+        },
+        15000));
+    QCOMPARE(obtenir(port, "/health").code, 200);
     QVERIFY(serveur.arreter());
 }
 
@@ -507,22 +397,10 @@ void TestSurveillance::haproxyEvitePanne()
     QVERIFY2(second.demarrer(options), qPrintable(second.journal()));
 
     QTemporaryDir dossier;
-    QFile modele(qEnvironmentVariable("QOVI_SOURCE_DIR") + QStringLiteral("/packaging/haproxy/qovi-server.cfg"));
-    QVERIFY(modele.open(QIODevice::ReadOnly));
-    const quint16 portFrontal = portLibre();
-    QFile configuration(dossier.filePath(QStringLiteral("haproxy.cfg")));
-    QVERIFY(configuration.open(QIODevice::WriteOnly));
-    configuration.write(configurationAvec(QString::fromUtf8(modele.readAll()), portFrontal,
-                                          {premier.port, second.port},
-                                          {premier.portSurveillance, second.portSurveillance})
-                            .toUtf8());
-    configuration.close();
     ProcessusLie processusHaproxy;
-    processusHaproxy.setProcessChannelMode(QProcess::MergedChannels);
-    processusHaproxy.start(haproxy, {QStringLiteral("-db"), QStringLiteral("-f"), configuration.fileName()});
-    QVERIFY(QTest::qWaitFor([&] { return processusHaproxy.state() == QProcess::NotRunning || ecouteSur(portFrontal); },
-                            30000));
-    QVERIFY2(processusHaproxy.state() == QProcess::Running, processusHaproxy.readAll().constData());
+    const quint16 portFrontal = demarrerHaproxy(processusHaproxy, dossier.path(), {premier.port, second.port},
+                                                {premier.portSurveillance, second.portSurveillance});
+    QVERIFY2(portFrontal != 0, processusHaproxy.readAll().constData());
 
     // Which server made the account, from their logs (written a moment after the answer).
     const auto chez = [&](const QString &compte) {

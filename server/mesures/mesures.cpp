@@ -57,6 +57,7 @@ struct Registre
     std::map<std::string, quint64> virements{{"done", 0}, {"insufficient-balance", 0}, {"offline-recipient", 0},
                                              {"unknown-recipient", 0}, {"failed", 0}};
     std::map<std::string, quint64> refus;
+    std::map<std::string, quint64> refusSurveillance{{"timeout", 0}, {"address-full", 0}, {"full", 0}};
     Histogramme dureesIdentification;
     Histogramme dureesVirement;
     qint64 connexions = 0;
@@ -138,6 +139,13 @@ void compterRefus(const char *motif)
         ++r.identifications[motif];
     else if (parmi(motif, motifsVirement))
         ++r.virements[motif];
+}
+
+void compterRefusSurveillance(const char *motif)
+{
+    Registre &r = registre();
+    const std::lock_guard<std::mutex> garde(r.verrou);
+    ++r.refusSurveillance[motif];
 }
 
 void compterEvenement(const char *evenement)
@@ -240,6 +248,9 @@ QByteArray texteMesures()
     famille(texte, "qovi_transfers_total", "outcome", r.virements,
             "Transfers answered, by outcome: done, failed or uncertain (database), or the refusal's reason.");
     famille(texte, "qovi_refusals_total", "reason", r.refus, "Requests and connections refused, by the reason logged.");
+    famille(texte, "qovi_monitor_refusals_total", "reason", r.refusSurveillance,
+            "Connections to this endpoint closed before their request came, not logged: timeout (answered 408), "
+            "address-full or full (their place given to a newcomer).");
     histogramme(texte, "qovi_login_duration_seconds", r.dureesIdentification,
                 "Time from a login read to its answer sent (a wrong key's answer is slowed down on purpose).");
     histogramme(texte, "qovi_transfer_duration_seconds", r.dureesVirement,

@@ -10,6 +10,9 @@
 // A refusal as the journal logs it (its single-word reason): counted by
 // reason, and as a login's or a transfer's outcome when it ends one.
 void compterRefus(const char *motif);
+// A connection to the endpoint for operators closed unanswered or with 408,
+// not logged: timeout, address-full, full (see server/surveillance/visites.h).
+void compterRefusSurveillance(const char *motif);
 // An event as the journal logs it: created, authenticated, transfer.
 void compterEvenement(const char *evenement);
 // A login or a transfer that the database failed: "failed", or "uncertain"

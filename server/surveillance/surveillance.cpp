@@ -24,7 +24,7 @@ Surveillance::Surveillance(asio::io_context &contexte, std::function<QString()> 
 
 Surveillance::~Surveillance()
 {
-    for (const auto &visite : qAsConst(visites))
+    for (const auto &visite : visites.toutes())
         visite->liaison->abandonner();
 }
 
@@ -35,25 +35,22 @@ bool Surveillance::ecouter(const QString &adresse, quint16 port)
 
 void Surveillance::accueillir(std::shared_ptr<Liaison> liaison)
 {
-    if (visites.size() >= maxVisites) {
-        liaison->abandonner();
-        ecoute.liberee();
-        return;
-    }
-    Liaison *cle = liaison.get();
     auto visite = std::make_shared<Visite>();
+    visite->source = sourceDe(liaison->adressePair());
+    congedier(visites.placePour(visite->source));
+    Liaison *cle = liaison.get();
     visite->liaison = std::move(liaison);
-    visite->delai = std::make_unique<Minuterie>(contexte, [cle] { cle->couper(); });
-    visite->delai->demarrer(delaiVisiteMs);
+    visite->delai = std::make_unique<Minuterie>(contexte, [this, cle] { expirer(cle); });
+    visite->delai->demarrer(delaiDemandeMs);
     cle->surDonnees = [this, cle](const char *octets, std::size_t taille) { recevoir(cle, octets, taille); };
     cle->surFermeture = [this, cle] { oublier(cle); };
-    visites.insert(cle, visite);
+    visites.ajouter(visite);
     cle->attendreDonnees(tailleMaxDemandeHttp + 1);
 }
 
 void Surveillance::recevoir(Liaison *liaison, const char *octets, std::size_t taille)
 {
-    const auto visite = visites.value(liaison);
+    const auto visite = visites.trouver(liaison);
     if (!visite || visite->repondue)
         return;
     visite->recu.append(octets, int(taille));
@@ -94,9 +91,35 @@ void Surveillance::repondre(Visite &visite, const QByteArray &reponse)
     visite.liaison->terminer(delaiFermetureMs);
 }
 
+// Told why, in case a person is at the other end, and closed at once: a slow
+// client gets no grace to read, its place is free as soon as the close is told.
+void Surveillance::expirer(Liaison *liaison)
+{
+    const auto visite = visites.trouver(liaison);
+    if (!visite || visite->repondue)
+        return;
+    compterRefusSurveillance("timeout");
+    visite->repondue = true;
+    liaison->envoyer(reponseHttp(408, typeTexte, "request timeout\n"));
+    liaison->couper();
+}
+
+// The place is free at once; the visit, no longer called, goes with its connection.
+void Surveillance::congedier(const Remplacement &remplacement)
+{
+    if (!remplacement.visite)
+        return;
+    if (!remplacement.visite->repondue)
+        compterRefusSurveillance(remplacement.motif);
+    Liaison *liaison = remplacement.visite->liaison.get();
+    liaison->abandonner();
+    visites.retirer(liaison);
+    ecoute.liberee();
+}
+
 void Surveillance::oublier(Liaison *liaison)
 {
-    if (!visites.remove(liaison))
+    if (!visites.retirer(liaison))
         return;
     ecoute.liberee();
 }

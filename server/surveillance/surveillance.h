@@ -2,9 +2,9 @@
 #define SURVEILLANCE_H
 
 #include "server/reseau/ecoute.h"
+#include "server/surveillance/visites.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -16,8 +16,10 @@ class Liaison;
 // /health answers 200 "ok" while the server can serve, 503 and the reason
 // otherwise; /metrics gives the metrics in Prometheus' text format. Each
 // connection gets one answer and is closed. Whoever reaches the port is not
-// trusted: requests are small and must come quickly, and only a few
-// connections are served at once, the others closed unanswered.
+// trusted: requests are small and must come within a second (408 after
+// that), and only a few connections hold a place at once (see Visites): a
+// newcomer takes the place of one still waiting for its request, which is
+// closed unanswered. Nothing of this is logged: a flood would flood the log.
 class Surveillance
 {
 public:
@@ -32,28 +34,22 @@ public:
     asio::ip::tcp::endpoint extremite() const { return ecoute.extremite(); }
 
 private:
-    struct Visite
-    {
-        std::shared_ptr<Liaison> liaison;
-        QByteArray recu;
-        std::unique_ptr<Minuterie> delai;
-        bool repondue = false;
-    };
-
     void accueillir(std::shared_ptr<Liaison> liaison);
     void recevoir(Liaison *liaison, const char *octets, std::size_t taille);
     void repondre(Visite &visite, const QByteArray &reponse);
     QByteArray reponsePour(const QByteArray &methode, const QByteArray &chemin) const;
+    void expirer(Liaison *liaison);
+    void congedier(const Remplacement &remplacement);
     void oublier(Liaison *liaison);
 
     asio::io_context &contexte;
     Ecoute ecoute;
     std::function<QString()> raisonIndisponible;
-    QHash<Liaison *, std::shared_ptr<Visite>> visites;
+    Visites visites;
 };
 
-// A slow client is cut after this; a probe answers within a second.
-constexpr int delaiVisiteMs = 3000;
-constexpr int maxVisites = 16;
+// A probe sends its request as soon as it connects: a client still sending
+// after this is slow, or holding a place on purpose.
+constexpr int delaiDemandeMs = 1000;
 
 #endif
