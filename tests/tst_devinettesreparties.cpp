@@ -164,6 +164,17 @@ void TestDevinettesReparties::rythmeDuService()
     const qint64 borne = 6 + 6 * dureeMs / 1000 + 6;
     QVERIFY2(cles <= borne, qPrintable(QStringLiteral("%1 checked in %2 ms, bound %3").arg(cles).arg(dureeMs).arg(borne)));
     QVERIFY2(cles >= 6, qPrintable(QString::number(cles)));
+
+    // A server that stops leaves its share to the others at their next heartbeat.
+    const QString moins = QStringLiteral("servers on the database: %1,").arg(nombreServeurs - 1);
+    std::vector<int> avant;
+    for (auto &serveur : serveurs)
+        avant.push_back(serveur->journal().count(moins));
+    QVERIFY(serveurs.back()->arreter());
+    for (size_t i = 0; i + 1 < serveurs.size(); ++i) {
+        QVERIFY2(QTest::qWaitFor([&] { return serveurs[i]->journal().count(moins) > avant[i]; }, 15000),
+                 qPrintable(serveurs[i]->journal()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDevinettesReparties)
