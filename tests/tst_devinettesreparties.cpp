@@ -170,8 +170,10 @@ void TestDevinettesReparties::rythmeDuService()
     std::vector<int> avant;
     for (auto &serveur : serveurs)
         avant.push_back(serveur->journal().count(moins));
-    QVERIFY(serveurs.back()->arreter());
-    for (size_t i = 0; i + 1 < serveurs.size(); ++i) {
+    const auto parti = std::move(serveurs.back());
+    serveurs.pop_back();
+    QVERIFY2(parti->arreter(), qPrintable(parti->journal()));
+    for (size_t i = 0; i < serveurs.size(); ++i) {
         QVERIFY2(QTest::qWaitFor([&] { return serveurs[i]->journal().count(moins) > avant[i]; }, 15000),
                  qPrintable(serveurs[i]->journal()));
     }
