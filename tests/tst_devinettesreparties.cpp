@@ -162,7 +162,8 @@ void TestDevinettesReparties::rythmeDuService()
     // second for the service, with a second's worth of slack. A bound per
     // server would give twice as many with two servers.
     const qint64 borne = 6 + 6 * dureeMs / 1000 + 6;
-    QVERIFY2(cles <= borne, qPrintable(QStringLiteral("%1 checked in %2 ms, bound %3").arg(cles).arg(dureeMs).arg(borne)));
+    QVERIFY2(cles <= borne,
+             qPrintable(QStringLiteral("%1 checked in %2 ms, bound %3").arg(cles).arg(dureeMs).arg(borne)));
     QVERIFY2(cles >= 6, qPrintable(QString::number(cles)));
 
     // A server that stops leaves its share to the others at their next heartbeat.

@@ -110,33 +110,35 @@ void TestElagageEchecs::elagagePasAPas()
     };
     echec();
     const qint64 total = oubliees + comptees + 2;
-    const qint64 apresUn = lignes(QStringLiteral("1 = 1"));
+    const QString toutes = QStringLiteral("1 = 1");
+    const qint64 apresUn = lignes(toutes);
     QVERIFY2(apresUn >= total - maxOubliesParEchec && (oubliees == 0 || apresUn < total),
              qPrintable(QStringLiteral("%1 rows left of %2").arg(apresUn).arg(total)));
 
-    // Each next one drops a few more, until the old rows are gone and the
-    // table is within its bound, in as many steps as that takes.
+    // Each next one drops as few, until the old rows are gone and the table
+    // is within its bound (found a few thousand rows at a time, first).
     const qint64 enTrop = qMax<qint64>(oubliees, total - maxLignesEchecs);
-    const qint64 pasMinimum = (enTrop + maxOubliesParEchec - 1) / maxOubliesParEchec;
-    // The bound is found a few thousand rows at a time, first.
-    const qint64 pasMaximum = pasMinimum + 200;
-    int pas = 1;
+    const qint64 pasMaximum = enTrop / maxOubliesParEchec + 200;
     const auto fini = [&] {
-        return lignes(QStringLiteral("empty_at <= %1").arg(maintenant())) == 0
-               && lignes(QStringLiteral("1 = 1")) <= maxLignesEchecs;
+        return lignes(QStringLiteral("empty_at <= %1").arg(maintenant())) == 0 && lignes(toutes) <= maxLignesEchecs;
     };
-    while (pas < pasMaximum && (pas % 50 != 0 || !fini())) {
-        echec();
-        ++pas;
+    constexpr int parTour = 50;
+    qint64 avant = apresUn;
+    for (int pas = 1; !fini(); pas += parTour) {
+        QVERIFY2(pas < pasMaximum, qPrintable(QStringLiteral("%1 rows left after %2 steps").arg(avant).arg(pas)));
+        for (int i = 0; i < parTour; ++i)
+            echec();
+        const qint64 apres = lignes(toutes);
+        QVERIFY2(avant - apres <= parTour * maxOubliesParEchec,
+                 qPrintable(QStringLiteral("%1 rows dropped").arg(avant - apres)));
+        avant = apres;
     }
-    QVERIFY2(fini(), qPrintable(QStringLiteral("%1 steps").arg(pas)));
-    QVERIFY2(pas >= pasMinimum, qPrintable(QStringLiteral("%1 steps for %2 rows").arg(pas).arg(enTrop)));
 
     // What still counts stays, but for what the bound left out: the soonest forgotten.
     const qint64 restantes = lignes(encore);
     QCOMPARE(restantes, qMin<qint64>(comptees, maxLignesEchecs - 2));
-    QCOMPARE(base->nombre(QStringLiteral("SELECT MAX(empty_at) - MIN(empty_at) + 1 FROM key_failures WHERE %1").arg(encore)),
-             restantes);
+    const QString etendue = QStringLiteral("SELECT MAX(empty_at) - MIN(empty_at) + 1 FROM key_failures WHERE %1");
+    QCOMPARE(base->nombre(etendue.arg(encore)), restantes);
     QCOMPARE(lignes(QStringLiteral("source IN ('a 0123456789AB', 's 127.0.0.9')")), 2);
 
     std::sort(durees.begin(), durees.end());

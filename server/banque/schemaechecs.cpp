@@ -41,6 +41,7 @@ QString instructionOublierEchecs(int lignes, bool postgres)
 
 QString instructionPageEchecs(int lignes)
 {
-    return QStringLiteral("SELECT empty_at FROM key_failures WHERE empty_at < ? ORDER BY empty_at DESC LIMIT 1 OFFSET %1")
+    return QStringLiteral("SELECT empty_at FROM key_failures WHERE empty_at < ?"
+                          " ORDER BY empty_at DESC LIMIT 1 OFFSET %1")
         .arg(lignes - 1);
 }
