@@ -22,8 +22,8 @@ private slots:
 
 void TestCompteursRecents::compter_data()
 {
-    // evenements: "source@ms" counted in order; attendus: "source@ms=count";
-    // period 1000 ms.
+    // evenements: "source@ms" counted in order, "source@ms*n" counted as n at
+    // once; attendus: "source@ms=count"; period 1000 ms.
     QTest::addColumn<int>("maxSources");
     QTest::addColumn<QStringList>("evenements");
     QTest::addColumn<QStringList>("attendus");
@@ -45,6 +45,10 @@ void TestCompteursRecents::compter_data()
         << 2 << QStringList{"a@0", "b@1", "a@2", "c@3"} << QStringList{"a@3=2", "b@3=0", "c@3=1"} << 2;
     QTest::newRow("forgotten sources take no room")
         << 10 << QStringList{"a@0", "b@0", "c@0", "d@5000"} << QStringList{"d@5000=1"} << 1;
+    QTest::newRow("a weighted event lasts as many periods")
+        << 10 << QStringList{"a@0*3"} << QStringList{"a@0=3", "a@2999=1", "a@3000=0"} << 1;
+    QTest::newRow("weighted events pile up with the others")
+        << 10 << QStringList{"a@0", "a@500*2"} << QStringList{"a@500=3", "a@2999=1", "a@3000=0"} << 1;
     QTest::newRow("the last event is remembered")
         << 10 << QStringList{"a@0", "a@700"} << QStringList{"a@800=2", "a@1999=1"} << 1;
 }
@@ -59,10 +63,11 @@ void TestCompteursRecents::compter()
     CompteursRecents compteurs(maxSources, 1000);
     qint64 dernier = 0;
     for (const QString &evenement : evenements) {
-        const QStringList parties = evenement.split(QLatin1Char('@'));
+        const QStringList parties = evenement.split(QRegularExpression(QStringLiteral("[@*]")));
         dernier = parties[1].toLongLong();
+        const int poids = parties.size() > 2 ? parties[2].toInt() : 1;
         const int avant = compteurs.nombre(parties[0], dernier);
-        QCOMPARE(compteurs.compter(parties[0], dernier), avant + 1);
+        QCOMPARE(compteurs.compter(parties[0], dernier, poids), avant + poids);
         QCOMPARE(compteurs.dernier(parties[0], dernier), dernier);
     }
     for (const QString &attendu : attendus) {

@@ -15,7 +15,7 @@ void CompteursRecents::changerPeriode(qint64 periode)
     index.clear();
 }
 
-int CompteursRecents::compter(const QString &source, qint64 maintenant)
+int CompteursRecents::compter(const QString &source, qint64 maintenant, int poids)
 {
     elaguer(maintenant);
     Compteur compteur{source, maintenant, maintenant};
@@ -28,7 +28,7 @@ int CompteursRecents::compter(const QString &source, qint64 maintenant)
         index.remove(ordre.front().source);
         ordre.pop_front();
     }
-    compteur.videA += periodeMs;
+    compteur.videA += periodeMs * qMax(1, poids);
     ordre.push_back(compteur);
     index.insert(source, std::prev(ordre.end()));
     return nombre(source, maintenant);

@@ -21,8 +21,8 @@ public:
     // Forgets every event, and forgets the next ones one every periodeMs.
     void changerPeriode(qint64 periodeMs);
 
-    // Counts one event of source; returns how many it has now.
-    int compter(const QString &source, qint64 maintenant);
+    // Counts poids events of source at once; returns how many it has now.
+    int compter(const QString &source, qint64 maintenant, int poids = 1);
     int nombre(const QString &source, qint64 maintenant) const;
     // When its last event was counted (0 when it has none).
     qint64 dernier(const QString &source, qint64 maintenant) const;

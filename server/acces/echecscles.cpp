@@ -16,9 +16,6 @@ namespace {
 constexpr int maxSourcesSuivies = 65536;
 // A wrong key weighs on its account and address for a quarter of an hour.
 constexpr qint64 oubliEchecMs = 15 * 60 * 1000;
-// Rows of forgotten sources are dropped this often, and at most this many are kept.
-constexpr qint64 elagageMs = 60 * 1000;
-constexpr int maxLignes = 3 * maxSourcesSuivies;
 
 // Shared by the servers and kept across restarts: the wall clock, not the process's own.
 qint64 horloge()
@@ -65,7 +62,9 @@ EchecsCles::Refus EchecsCles::compter(Banque &banque, const QString &compte, con
     refus.parCompte = qMax(refus.parCompte, restants(videA[0], maintenant));
     refus.parSource = qMax(refus.parSource, restants(videA[1], maintenant));
     refus.delaiMs = delaiApresEchecs(qMax(refus.parCompte, refus.parSource));
-    elaguer(banque, maintenant);
+    const QSqlError erreur = elagage.avancer(banque, maintenant);
+    if (erreur.isValid())
+        echouer(banque, erreur);
     return refus;
 }
 
@@ -76,14 +75,14 @@ bool EchecsCles::ecrire(Banque &banque, const QString cles[2], qint64 maintenant
     QSqlQuery requete(banque.connexion());
     requete.setForwardOnly(true);
     if (!requete.prepare(instructionCompterEchecs(oubliEchecMs)))
-        return echouer(banque, requete);
+        return echouer(banque, requete.lastError());
     for (int i = 0; i < 2; ++i) {
         requete.addBindValue(cles[i]);
         requete.addBindValue(maintenant + oubliEchecMs);
         requete.addBindValue(maintenant);
     }
     if (!requete.exec())
-        return echouer(banque, requete);
+        return echouer(banque, requete.lastError());
     int lues = 0;
     while (requete.next()) {
         const QString source = requete.value(0).toString();
@@ -98,43 +97,17 @@ bool EchecsCles::ecrire(Banque &banque, const QString cles[2], qint64 maintenant
     return lues == 2;
 }
 
-// Not more than once a minute, by whichever server counts a wrong key.
-void EchecsCles::elaguer(Banque &banque, qint64 maintenant)
-{
-    if (maintenant - dernierElagage < elagageMs)
-        return;
-    dernierElagage = maintenant;
-    QSqlQuery oubli(banque.connexion());
-    if (!oubli.prepare(instructionOublierEchecs())) {
-        echouer(banque, oubli);
-        return;
-    }
-    oubli.addBindValue(maintenant);
-    if (!oubli.exec()) {
-        echouer(banque, oubli);
-        return;
-    }
-    QSqlQuery borne(banque.connexion());
-    if (!borne.prepare(instructionBornerEchecs())) {
-        echouer(banque, borne);
-        return;
-    }
-    borne.addBindValue(maxLignes);
-    if (!borne.exec())
-        echouer(banque, borne);
-}
-
 // Once when the counters stop working, once when they work again; a lost
 // connection is the bank's to tell.
-bool EchecsCles::echouer(Banque &banque, const QSqlQuery &requete)
+bool EchecsCles::echouer(Banque &banque, const QSqlError &erreur)
 {
-    banque.signalerEchec(requete.lastError());
+    banque.signalerEchec(erreur);
     if (enPanne || banque.estPerdue())
         return false;
     enPanne = true;
     qWarning().noquote() << QStringLiteral("wrong keys cannot be counted in the database, each is answered after "
                                            "the longest delay until they can: %1")
-                                .arg(requete.lastError().text().simplified());
+                                .arg(erreur.text().simplified());
     return false;
 }
 

@@ -2,9 +2,10 @@
 #define ECHECSCLES_H
 
 #include "server/acces/compteursrecents.h"
+#include "server/acces/elagageechecs.h"
 
 #include <QElapsedTimer>
-#include <QSqlQuery>
+#include <QSqlError>
 #include <QString>
 
 class Banque;
@@ -31,14 +32,13 @@ public:
 
 private:
     bool ecrire(Banque &banque, const QString cles[2], qint64 maintenant, qint64 videA[2]);
-    void elaguer(Banque &banque, qint64 maintenant);
-    bool echouer(Banque &banque, const QSqlQuery &requete);
+    bool echouer(Banque &banque, const QSqlError &erreur);
     void reussir();
 
     CompteursRecents comptes;
     CompteursRecents sources;
     QElapsedTimer monotone;
-    qint64 dernierElagage = 0;
+    ElagageEchecs elagage;
     bool enPanne = false;
 };
 

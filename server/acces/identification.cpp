@@ -35,8 +35,9 @@ constexpr int maxEnCoursParPaire = 2;
 constexpr int maxEnCoursParCompte = 4;
 constexpr int maxEnCoursParCoeur = 8;
 // Checks started per account: from the addresses it has not logged in from
-// lately, 6 a second (6 at once) whatever their number; from each address it
-// has, 4 a second of its own (8 at once), for an owner who reconnects.
+// lately, 6 a second (6 at once) whatever their number, for the whole service;
+// from each address it has, 4 a second of its own (8 at once) on the server
+// it comes to, for an owner who reconnects.
 constexpr qint64 periodeCompteMs = 1000 / 6;
 constexpr int rafaleCompte = 6;
 constexpr qint64 periodeConnueMs = 250;
@@ -165,14 +166,27 @@ bool Identification::admettre(Demande &demande)
         refuserOccupe(demande, "too many keys being checked for the account");
         return false;
     }
-    CompteursRecents &rythme = connue ? rythmeConnues : rythmeComptes;
-    const QString &cle = connue ? paire : demande.compte;
-    const int rafale = connue ? rafaleConnue : rafaleCompte;
-    if (rythme.nombre(cle, maintenant()) >= rafale) {
+    if (!dansLeRythme(demande)) {
         refuserOccupe(demande, "too many keys checked lately for the account");
         return false;
     }
-    rythme.compter(cle, maintenant());
+    return true;
+}
+
+// Counts the check if its rate allows it. The account's rate from unknown
+// addresses is the service's: each of the servers on the database takes its
+// share, a check here weighing as many as there are servers, and each may
+// start one whenever the account has none left to forget here.
+bool Identification::dansLeRythme(const Demande &demande)
+{
+    CompteursRecents &rythme = demande.connue ? rythmeConnues : rythmeComptes;
+    const QString cle = demande.connue ? demande.paire() : demande.compte;
+    const int rafale = demande.connue ? rafaleConnue : rafaleCompte;
+    const int poids = demande.connue || !grappe ? 1 : qMax(1, grappe->serveurs());
+    const int recents = rythme.nombre(cle, maintenant());
+    if (recents > 0 && recents + poids > rafale)
+        return false;
+    rythme.compter(cle, maintenant(), poids);
     return true;
 }
 

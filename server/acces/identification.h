@@ -3,13 +3,14 @@
 
 // acces/: who may come in: key checking, the slow-down counters of wrong keys,
 // the limits on connections and account creations. Uses reseau/, journal/,
-// banque/, protocole/.
+// banque/, protocole/, and grappe/'s interface.
 
 #include "server/acces/compteursrecents.h"
 #include "server/acces/creationscomptes.h"
 #include "server/acces/echecscles.h"
 #include "server/acces/lignesbornees.h"
 #include "server/banque/banque.h"
+#include "server/grappe/grappe.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -36,7 +37,8 @@ constexpr int creationsParMinuteParDefaut = 10;
 // once ("i:", try again in a few seconds), unchecked, so that a refusal
 // tells nothing about it. Checks are bounded: a few pending per address and
 // account, per account and for the whole server, and a rate per account
-// that no number of addresses raises. Guessing is slowed down on the answer:
+// that no number of addresses nor of servers raises (the servers on one
+// database share it). Guessing is slowed down on the answer:
 // a wrong key is answered ("a:") after the longer of the delays that the
 // account's and the address's recent wrong keys call for; a right one at once.
 // An address from which the account logged in recently has its own rate and
@@ -56,6 +58,8 @@ public:
 
     // How many new accounts one address may create in a minute.
     void limiterCreations(int parMinute);
+    // The servers on the same database, with which an account's rate is shared.
+    void rejoindre(const Grappe &membres) { grappe = &membres; }
 
     // The connection reads no further request until it has its answer.
     void demander(ConnexionClient *connexion, const QString &compte, const QString &cle);
@@ -95,6 +99,7 @@ private:
     bool rejoindreCreation(const Demande &demande);
     void ficheLue(const Demande &demande, const Fiche &fiche);
     bool admettre(Demande &demande);
+    bool dansLeRythme(const Demande &demande);
     void occuper(const Demande &demande, int sens);
     void refuserOccupe(const Demande &demande, const char *detail);
     void verifier(const Demande &demande);
@@ -118,6 +123,7 @@ private:
     QHash<QString, int> enCoursParPaire;
     QHash<QString, int> enCoursParCompte;
     int enCours = 0;
+    const Grappe *grappe = nullptr;
     // The credentials waiting for the creation of their account, the first
     // one creating it, from its admission until the bank has made it.
     QHash<QString, QVector<Demande>> creations;

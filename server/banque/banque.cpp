@@ -164,7 +164,7 @@ bool Banque::preparerSqlite()
     if (!garderJournalSqlite(base, &derniereErreur))
         return false;
     QSqlQuery mode(base);
-    if (!mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !mode.next()) {
+    if (!passerEnWal(mode)) {
         derniereErreur = surUneLigne(mode.lastError());
         panneOuverture = panneDe(mode.lastError(), false);
         // Reading needs the log's index, made on the first start: with no room for it, nothing can be read.

@@ -61,6 +61,13 @@ QStringList schemaVersion5(bool)
     return schemaCreationsComptes();
 }
 
+// Version 6: the wrong keys' rows found by when they are forgotten, so that
+// they are dropped a few at a time.
+QStringList schemaVersion6(bool)
+{
+    return schemaOublisEchecs();
+}
+
 // One statement that gives one number, or -1.
 int nombre(QSqlDatabase &base, const QString &sql, QSqlError *erreur)
 {
@@ -175,6 +182,7 @@ const std::vector<EtapeSchema> &etapesSchema()
         schemaVersion3,
         schemaVersion4,
         schemaVersion5,
+        schemaVersion6,
     };
     return etapes;
 }

@@ -23,13 +23,25 @@ QString instructionCompterEchecs(qint64 periodeMs)
         .arg(periodeMs);
 }
 
-QString instructionOublierEchecs()
+QStringList schemaOublisEchecs()
 {
-    return QStringLiteral("DELETE FROM key_failures WHERE empty_at <= ?");
+    return {QStringLiteral("CREATE INDEX IF NOT EXISTS key_failures_empty_at ON key_failures (empty_at)")};
 }
 
-QString instructionBornerEchecs()
+// The rows are picked on the index, soonest forgotten first, and checked again
+// as they are deleted: one that a wrong key counted meanwhile stays. On
+// PostgreSQL, rows that another server is deleting are left to it rather than waited for.
+QString instructionOublierEchecs(int lignes, bool postgres)
 {
-    return QStringLiteral("DELETE FROM key_failures WHERE last_at < "
-                          "(SELECT last_at FROM key_failures ORDER BY last_at DESC LIMIT 1 OFFSET ?)");
+    return QStringLiteral("DELETE FROM key_failures WHERE empty_at <= ? AND source IN"
+                          " (SELECT source FROM key_failures WHERE empty_at <= ? ORDER BY empty_at LIMIT %1%2)")
+        .arg(lignes)
+        .arg(postgres ? QStringLiteral(" FOR UPDATE SKIP LOCKED") : QString());
+}
+
+QString instructionPageEchecs(int lignes)
+{
+    return QStringLiteral("SELECT empty_at FROM key_failures WHERE empty_at < ?"
+                          " ORDER BY empty_at DESC LIMIT 1 OFFSET %1")
+        .arg(lignes - 1);
 }

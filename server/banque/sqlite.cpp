@@ -1,8 +1,10 @@
 #include "server/banque/sqlite.h"
 
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSqlDriver>
+#include <QThread>
 #include <QVariant>
 
 #include <fcntl.h>
@@ -87,4 +89,18 @@ bool garderJournalSqlite(const QSqlDatabase &base, QString *erreur)
         return true;
     *erreur = QString::fromUtf8(sqlite3_errmsg(connexion));
     return false;
+}
+
+// Servers started together on a new file: while one switches it and writes
+// its tables, another's switch may be told "busy" at once, without SQLite's
+// own wait. It waits as long as SQLite would (its busy time-out, adressebase.cpp).
+bool passerEnWal(QSqlQuery &requete)
+{
+    const QDeadlineTimer fin(5000);
+    while (!requete.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
+        if (!occupeeSqlite(requete.lastError().nativeErrorCode()) || fin.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return requete.next();
 }

@@ -3,6 +3,7 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 
 // What only SQLite needs: its file, its error codes, its write-ahead log.
@@ -24,5 +25,9 @@ bool fichierDeplace(const QSqlDatabase &base);
 // closes. A server started again on a full disk then finds them: the index
 // could not be created without room, and without it nothing can be read.
 bool garderJournalSqlite(const QSqlDatabase &base, QString *erreur);
+
+// Switches the connection to the write-ahead log; requete then holds the mode
+// that SQLite gives, or its error.
+bool passerEnWal(QSqlQuery &requete);
 
 #endif

@@ -49,6 +49,10 @@ public:
     {
         (void)destinataire, (void)montant, (void)source;
     }
+    // How many servers serve the database now, this one included: what is
+    // bounded for the whole service is shared between them. The last count
+    // known while the database cannot be asked; 1 for a server alone.
+    virtual int serveurs() const { return 1; }
 };
 
 // A name of its own for this server process, for its database connections.

@@ -27,6 +27,20 @@ QByteArray texte(const QString &valeur)
     return valeur.toUtf8();
 }
 
+// How many other servers count, as one value: $1 this server, $2 how old a
+// heartbeat may be (seconds), $3 whether this one has just reconnected (see chercher).
+const QByteArray autresServeurs = "(SELECT COUNT(*) FROM servers WHERE id <> $1 AND heartbeat >"
+                                  " (CASE WHEN CAST($3 AS BOOLEAN) THEN (SELECT MAX(heartbeat) FROM servers"
+                                  " WHERE id <> $1) ELSE now() END) - make_interval(secs => $2))";
+// The server written (back), or its heartbeat renewed (no row when its row is
+// gone), each with the count of the others.
+const QByteArray instructionInscription =
+    "INSERT INTO servers (id) VALUES ($1) ON CONFLICT (id) DO UPDATE SET heartbeat = now() RETURNING "
+    + autresServeurs;
+const QByteArray instructionBattement =
+    "WITH battu AS (UPDATE servers SET heartbeat = now() WHERE id = $1 RETURNING id) SELECT " + autresServeurs
+    + " FROM battu";
+
 } // namespace
 
 PresencePostgres::PresencePostgres(asio::io_context &contexte, const QString &adresse, const QString &origine)
@@ -51,13 +65,14 @@ void PresencePostgres::connectee()
 {
     // What comes from now on follows what was missed.
     enRattrapage = dejaConnectee;
+    // Every heartbeat may be old after a pause of the database (see chercher).
+    if (dejaConnectee)
+        reconnexion.start();
     inscrire();
     if (!dejaConnectee) {
         premierReleve();
         return;
     }
-    // Every heartbeat may be old after a pause of the database (see chercher).
-    reconnexion.start();
     rattraper();
 }
 
@@ -181,11 +196,13 @@ PresencePostgres::Suivi &PresencePostgres::suivi(AvisArgent::Genre genre)
 // left while the database could not hear it are taken away, in one statement.
 void PresencePostgres::inscrire()
 {
-    avis.executer("INSERT INTO servers (id) VALUES ($1) ON CONFLICT (id) DO UPDATE SET heartbeat = now()", {origine},
-                  [this](int nombre, const AvisBase::Lignes &) {
+    avis.executer(instructionInscription.constData(), parametresPouls(),
+                  [this](int nombre, const AvisBase::Lignes &lignes) {
                       inscrit = nombre == 1;
-                      if (inscrit)
-                          inscrireComptes();
+                      if (!inscrit)
+                          return;
+                      compterServeurs(lignes);
+                      inscrireComptes();
                   });
 }
 
@@ -209,10 +226,12 @@ void PresencePostgres::battre()
     if (!inscrit) {
         inscrire();
     } else {
-        avis.executer("UPDATE servers SET heartbeat = now() WHERE id = $1", {origine},
-                      [this](int nombre, const AvisBase::Lignes &) {
+        avis.executer(instructionBattement.constData(), parametresPouls(),
+                      [this](int nombre, const AvisBase::Lignes &lignes) {
                           if (nombre == 0)
                               inscrire();
+                          else if (nombre == 1)
+                              compterServeurs(lignes);
                       });
     }
     if (++battements % battementsEntreNettoyages == 0)
@@ -231,6 +250,28 @@ void PresencePostgres::battre()
         virements.avancer(plancher.first);
         credits.avancer(plancher.second);
     });
+}
+
+// Parameters $1 to $3 of autresServeurs.
+QVector<QByteArray> PresencePostgres::parametresPouls() const
+{
+    return {origine, QByteArray::number(limitePoulsS), apresReprise() ? QByteArray("true") : QByteArray("false")};
+}
+
+bool PresencePostgres::apresReprise() const
+{
+    return reconnexion.isValid() && reconnexion.elapsed() < limitePoulsS * 1000;
+}
+
+// Said in the log when it changes: it divides each account's key checks.
+void PresencePostgres::compterServeurs(const AvisBase::Lignes &lignes)
+{
+    bool lu = false;
+    const int autres = lignes.value(0).value(0).toInt(&lu);
+    if (!lu || autres + 1 == vivants)
+        return;
+    vivants = autres + 1;
+    qInfo().noquote() << QStringLiteral("servers on the database: %1, sharing each account's key checks").arg(vivants);
 }
 
 void PresencePostgres::arrivee(const QString &compte, std::function<void()> suite)
@@ -269,14 +310,13 @@ void PresencePostgres::depart(const QString &compte)
 // against the newest of the others'.
 void PresencePostgres::chercher(const QString &compte, std::function<void(Presence)> suite)
 {
-    const bool apresReprise = reconnexion.isValid() && reconnexion.elapsed() < limitePoulsS * 1000;
     avis.executer("SELECT 1 FROM presence JOIN servers ON servers.id = presence.server"
                   " WHERE presence.account = $1 AND presence.server <> $2"
                   " AND servers.heartbeat > (CASE WHEN CAST($4 AS BOOLEAN)"
                   " THEN (SELECT MAX(heartbeat) FROM servers WHERE id <> $2) ELSE now() END)"
                   " - make_interval(secs => $3) LIMIT 1",
                   {texte(compte), origine, QByteArray::number(limitePoulsS),
-                   apresReprise ? QByteArray("true") : QByteArray("false")},
+                   apresReprise() ? QByteArray("true") : QByteArray("false")},
                   [suite](int lignes, const AvisBase::Lignes &) {
                       if (lignes < 0)
                           suite(Presence::Inconnue);

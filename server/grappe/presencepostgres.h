@@ -22,7 +22,9 @@
 // holds its accounts: one that was killed lets them go within seconds. The
 // money that other servers move is heard through the triggers' notifications;
 // those missed while the listening connection was away are read again from
-// the journals once it is back, each told once.
+// the journals once it is back, each told once. Each heartbeat also counts
+// the servers whose heartbeat is recent: they share what is bounded for the
+// whole service.
 class PresencePostgres : public Grappe
 {
 public:
@@ -36,6 +38,7 @@ public:
     void prevuIci(const QString &destinataire, qint64 montant, const QString &source) override;
     void renonceIci(const QString &destinataire, qint64 montant, const QString &source) override;
     QString raisonSourde() const override;
+    int serveurs() const override { return vivants; }
 
 private:
     // What is known of one journal's ids: every id up to plancher is told or
@@ -59,6 +62,9 @@ private:
     void inscrire();
     void inscrireComptes();
     void battre();
+    QVector<QByteArray> parametresPouls() const;
+    bool apresReprise() const;
+    void compterServeurs(const AvisBase::Lignes &lignes);
     void recevoir(const QByteArray &charge);
 
     QByteArray origine;
@@ -66,6 +72,8 @@ private:
     QSet<QString> comptes;
     Minuterie pouls;
     int battements = 0;
+    // This one and the others whose heartbeat counted at the last heartbeat.
+    int vivants = 1;
     bool inscrit = false;
     bool avisIllisibleSignale = false;
     bool dejaConnectee = false;

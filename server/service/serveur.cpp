@@ -29,6 +29,7 @@ Serveur::Serveur(asio::io_context &contexte, Guichet &guichet, int delaiMs, Limi
 void Serveur::rejoindre(Grappe &membres)
 {
     grappe = &membres;
+    identification.rejoindre(membres);
     grappe->distribuer = [this](const QString &compte, const QString &reponse) { distribuer(compte, reponse); };
 }
 
