@@ -7,8 +7,8 @@ class ConnexionClient;
 
 // The connections that have not logged in and whose key is not being
 // checked, oldest first: the ones to close when descriptors run short. A
-// connection that has sent its credentials is out for good: it logs in or is
-// told why not and closed.
+// connection whose credentials go to the key check leaves for good: it logs
+// in, or is told why not and closed.
 class NonIdentifiees
 {
 public:
