@@ -6,12 +6,15 @@
 // - logins of other accounts while wrong keys for one account come from 600
 //   addresses (127.10.x.y);
 // - an owner's login behind HAProxy while a few addresses hold as many idle
-//   connections as they can.
+//   connections as they can;
+// - an owner's login, direct, while 40 addresses hold more idle connections
+//   than a server limited to 1024 descriptors has room for.
 // A login is timed from its first connection to its "m:"; told busy or cut
 // off, it is tried again a second later on a new connection, as a person
 // would, and that wait counts.
 //
-//   bench_attaques SERVER HAPROXY_CONFIGURATION
+//   bench_attaques SERVER HAPROXY_CONFIGURATION [ATTACK...]
+//   ATTACK: nat, flood, idle-haproxy, idle-descriptors (all by default).
 //   QOVI_BENCH_QUICK=1: fewer logins timed, shorter attacks.
 //
 // Anything that stops a figure from being measured (an unexpected answer, a
@@ -59,7 +62,15 @@ QString numeroCompte(int i)
 }
 
 // Accounts: the owners of the attacked accounts, then the others that log in.
-enum Compte { ProprietaireLent, ProprietaireRapide, ProprietaireProxy, Victime, ProprietaireOisives, Autres };
+enum Compte {
+    ProprietaireLent,
+    ProprietaireRapide,
+    ProprietaireProxy,
+    Victime,
+    ProprietaireOisives,
+    ProprietaireDescripteurs,
+    Autres
+};
 constexpr int nombreAutres = 32;
 
 // 127.b.x.y, one per i (no .0 or .255 host part).
@@ -501,6 +512,7 @@ struct Reglage
 {
     int logins;
     Horloge::duration echauffement;
+    bool rapide;
 };
 
 // An owner's logins while wrong keys for its account come from its own address.
@@ -577,6 +589,35 @@ void mesurerOisives(Banc &banc, const Reglage &reglage, int adresses)
                + " closed by HAProxy; " + std::to_string(pendant.reprises) + " tries again)");
 }
 
+// An owner's logins, direct, while 40 addresses (each well under the server's
+// 256 per address) keep more idle connections open than a server limited to
+// 1024 descriptors has room for; each one closed is opened again a second later.
+void mesurerOisivesDescripteurs(Banc &banc, const Reglage &reglage)
+{
+    const auto compte = [](int) { return numeroCompte(ProprietaireDescripteurs); };
+    const auto source = [](int) { return adresseProprietaire(ProprietaireDescripteurs); };
+    Identifications auRepos(banc, banc.direct, compte, source, 1s);
+    auRepos.mesurer(reglage.logins, "of the owner on the idle server limited to 1024 descriptors");
+    constexpr int adresses = 40;
+    constexpr int parAdresse = 75;
+    Oisives oisives(banc, banc.direct, adresses, parAdresse, 1s);
+    oisives.commencer();
+    banc.laisser(reglage.echauffement);
+    Identifications pendant(banc, banc.direct, compte, source, 1s);
+    pendant.mesurer(reglage.logins, "of the owner during an idle-connection flood beyond the descriptors");
+    const int tenues = oisives.tenues();
+    oisives.arreter();
+    fprintf(stderr, "  idle flood beyond the descriptors: %d connections opened, %d closed by the server, %d held "
+            "at the end; owner tried again %d times\n",
+            oisives.ouvertes, oisives.fermees, tenues, pendant.reprises);
+    lignes("an owner's login (" + std::to_string(reglage.logins) + ", one a second) while "
+               + std::to_string(adresses) + " addresses each keep " + std::to_string(parAdresse)
+               + " idle connections open, direct, server limited to 1024 descriptors",
+           pendant.latences, auRepos.latences,
+           " (" + std::to_string(oisives.ouvertes) + " idle connections opened, " + std::to_string(oisives.fermees)
+               + " closed by the server; " + std::to_string(pendant.reprises) + " tries again)");
+}
+
 void preparerComptes(const QString &base)
 {
     Banque banque;
@@ -598,15 +639,11 @@ void leverLimiteDescripteurs()
     setrlimit(RLIMIT_NOFILE, &limite);
 }
 
-int executer(const QStringList &arguments)
+// The attacks on one server, behind HAProxy or direct.
+void attaquer(const std::string &programme, const std::string &modele, const QTemporaryDir &dossier,
+              const Reglage &reglage, const std::function<bool(const char *)> &choisie)
 {
-    const std::string programme = texte(arguments.at(1));
-    const std::string modele = texte(arguments.at(2));
-    const bool rapide = qEnvironmentVariableIntValue("QOVI_BENCH_QUICK") == 1;
-    const Reglage reglage{rapide ? 5 : 30, rapide ? 1s : 5s};
-    leverLimiteDescripteurs();
-
-    QTemporaryDir dossier(QDir::current().filePath(QStringLiteral("attaques-XXXXXX")));
+    const bool rapide = reglage.rapide;
     const QString base = dossier.filePath(QStringLiteral("bank.sqlite"));
     preparerComptes(base);
     // HAProxy connects from 127.0.0.1; direct clients come from other addresses of 127.0.0.0/8.
@@ -623,20 +660,64 @@ int executer(const QStringList &arguments)
     try {
         HaproxyBanc haproxy(banc.contexte, modele, serveur.port(), portSurveillance, texte(dossier.path()));
         banc.haproxy = &haproxy;
-        mesurerNat(banc, reglage, banc.direct, ProprietaireLent, 3, 1000ms, "direct");
-        // Faster than the owner's address may have its keys checked: in full mode only,
-        // as its owner may take a minute (which is the figure).
-        if (!rapide)
-            mesurerNat(banc, reglage, banc.direct, ProprietaireRapide, 20, 1000ms, "direct");
-        // Behind HAProxy one address may open 60 connections in 10 s: the
-        // guesser stays under it, or the owner's address is cut off with it.
-        mesurerNat(banc, reglage, haproxy.extremite(), ProprietaireProxy, 3, 1000ms, "behind HAProxy");
-        mesurerDeluge(banc, reglage);
-        mesurerOisives(banc, reglage, rapide ? 10 : 40);
+        if (choisie("nat")) {
+            mesurerNat(banc, reglage, banc.direct, ProprietaireLent, 3, 1000ms, "direct");
+            // Faster than the owner's address may have its keys checked: in full mode only,
+            // as its owner may take a minute (which is the figure).
+            if (!rapide)
+                mesurerNat(banc, reglage, banc.direct, ProprietaireRapide, 20, 1000ms, "direct");
+            // Behind HAProxy one address may open 60 connections in 10 s: the
+            // guesser stays under it, or the owner's address is cut off with it.
+            mesurerNat(banc, reglage, haproxy.extremite(), ProprietaireProxy, 3, 1000ms, "behind HAProxy");
+        }
+        if (choisie("flood"))
+            mesurerDeluge(banc, reglage);
+        if (choisie("idle-haproxy"))
+            mesurerOisives(banc, reglage, rapide ? 10 : 40);
         banc.haproxy = nullptr;
     } catch (const EchecBanc &echec) {
         throw EchecBanc(std::string(echec.what()) + "\nthe server's log ends with:\n" + serveur.finJournal());
     }
+}
+
+// A server of its own, limited to 1024 descriptors, on a database of its own.
+void attaquerDescripteurs(const std::string &programme, const QTemporaryDir &dossier, const Reglage &reglage)
+{
+    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+    if (prlimit.isEmpty())
+        throw EchecBanc("needs prlimit (util-linux) to limit the server's descriptors");
+    const QString base = dossier.filePath(QStringLiteral("descriptors.sqlite"));
+    preparerComptes(base);
+    ServeurSousTest serveur(texte(prlimit),
+                            {"--nofile=1024:1024", "--", programme, "--port", "0", "--database", texte(base)},
+                            texte(dossier.filePath("descriptors.log")));
+    Banc banc;
+    banc.serveur = &serveur;
+    banc.direct = Extremite(Adresse::loopback(), serveur.port());
+    try {
+        mesurerOisivesDescripteurs(banc, reglage);
+    } catch (const EchecBanc &echec) {
+        throw EchecBanc(std::string(echec.what()) + "\nthe server's log ends with:\n" + serveur.finJournal());
+    }
+}
+
+int executer(const QStringList &arguments)
+{
+    const std::string programme = texte(arguments.at(1));
+    const std::string modele = texte(arguments.at(2));
+    const QStringList choisies = arguments.mid(3);
+    const auto choisie = [&choisies](const char *attaque) {
+        return choisies.isEmpty() || choisies.contains(QLatin1String(attaque));
+    };
+    const bool rapide = qEnvironmentVariableIntValue("QOVI_BENCH_QUICK") == 1;
+    const Reglage reglage{rapide ? 5 : 30, rapide ? 1s : 5s, rapide};
+    leverLimiteDescripteurs();
+
+    QTemporaryDir dossier(QDir::current().filePath(QStringLiteral("attaques-XXXXXX")));
+    if (choisie("nat") || choisie("flood") || choisie("idle-haproxy"))
+        attaquer(programme, modele, dossier, reglage, choisie);
+    if (choisie("idle-descriptors"))
+        attaquerDescripteurs(programme, dossier, reglage);
     return 0;
 }
 
@@ -644,5 +725,5 @@ int executer(const QStringList &arguments)
 
 int main(int argc, char **argv)
 {
-    return lancerBanc(argc, argv, "SERVER HAPROXY_CONFIGURATION", 3, executer);
+    return lancerBanc(argc, argv, "SERVER HAPROXY_CONFIGURATION [ATTACK...]", 3, executer);
 }

@@ -55,7 +55,6 @@ private slots:
     void initTestCase_data() { lignesBases(); }
     void cleanup();
 
-    void limiteDescripteurs_data();
     void limiteDescripteurs();
     void limiteParCompte();
     void limiteParAdresse();
@@ -108,28 +107,20 @@ void TstLimites::verifierSommes()
     QCOMPARE(base->sommeSoldes(), base->sommeCredits());
 }
 
-void TstLimites::limiteDescripteurs_data()
-{
-    QTest::addColumn<int>("parCompte");
-    QTest::newRow("connections per account limited as by default") << 64;
-    QTest::newRow("connections per account beyond the descriptors") << 100000;
-}
-
-// One account opens more connections than the server has descriptors. With
-// the limit per account, the connections beyond it are told so and closed;
-// without it, the server takes what its descriptors allow, leaves the rest
-// waiting and keeps serving the connections it has. Once the attacker lets
-// go, the waiting clients are served.
+// One account opens more connections than the server has descriptors, and
+// sends its credentials on each at once: the connections beyond the
+// account's limit are told so and closed, those beyond the keys checked at
+// once are told to try again, and the oldest not yet read may be closed to
+// make room. The server keeps serving the connections it has, and once the
+// attacker lets go, everybody is served. (Descriptors held by connections
+// that stay: tst_descripteurs.)
 void TstLimites::limiteDescripteurs()
 {
-    QFETCH(int, parCompte);
     const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
     if (prlimit.isEmpty())
         QSKIP("prlimit (util-linux) is not installed");
     const int descripteurs = 256;
-    if (!demarrer({QStringLiteral("--max-connections-per-account"), QString::number(parCompte),
-                   QStringLiteral("--max-connections-per-address"), QStringLiteral("100000")},
-                  {prlimit, QStringLiteral("--nofile=%1:%1").arg(descripteurs), QStringLiteral("--")}))
+    if (!demarrer({}, {prlimit, QStringLiteral("--nofile=%1:%1").arg(descripteurs), QStringLiteral("--")}))
         return;
 
     ClientProtocole a, b;
@@ -138,31 +129,20 @@ void TstLimites::limiteDescripteurs()
     QVERIFY(crediter(*base, compteA, 1000));
 
     Clients attaque;
-    if (parCompte < descripteurs) {
-        QVERIFY(ouvrir(attaque, descripteurs + 150, serveur->port, compteC, cleC));
-        QTRY_COMPARE_WITH_TIMEOUT(repondus(attaque), int(attaque.size()), 60000);
-        // Logins sent all at once: those beyond the keys checked at once are
-        // refused unchecked, the rest up to the account's limit let in.
-        int acceptees = 0;
-        for (const auto &client : attaque) {
-            const QString reponse = client->reponses.first();
-            if (reponse.startsWith(QLatin1String("i:")))
-                QVERIFY2(reponse.contains(QLatin1String("Too many connections"))
-                             || reponse.contains(QLatin1String("Too many keys are being checked")),
-                         qPrintable(reponse));
-            else
-                ++acceptees;
-        }
-        QVERIFY2(acceptees > 0 && acceptees <= parCompte, qPrintable(QString::number(acceptees)));
-    } else {
-        // Held open first: logins refused at once would free their descriptors
-        // as fast as a slow machine opens new ones.
-        QVERIFY(ouvrir(attaque, descripteurs + 150, serveur->port, compteC, QString()));
-        QVERIFY(serveur->journalContient(QStringLiteral("not accepting connections"), 60000));
-        for (const auto &client : attaque)
-            client->envoyer(identifiants(compteC, cleC));
-        QTRY_VERIFY_WITH_TIMEOUT(repondus(attaque) > descripteurs / 2, 60000);
+    QVERIFY(ouvrir(attaque, descripteurs + 150, serveur->port, compteC, cleC));
+    QTRY_COMPARE_WITH_TIMEOUT(repondus(attaque), int(attaque.size()), 60000);
+    int acceptees = 0;
+    for (const auto &client : attaque) {
+        const QString reponse = client->reponses.first();
+        if (reponse.startsWith(QLatin1String("i:")))
+            QVERIFY2(reponse.contains(QLatin1String("Too many connections"))
+                         || reponse.contains(QLatin1String("Too many keys are being checked"))
+                         || reponse.contains(QLatin1String("The server is busy")),
+                     qPrintable(reponse));
+        else
+            ++acceptees;
     }
+    QVERIFY2(acceptees > 0 && acceptees <= 64, qPrintable(QString::number(acceptees)));
 
     // The connections already open are served as before.
     QCOMPARE(a.demander(virement(compteA, compteB, 10, cleA)), QLatin1String("s:") + compteB + QLatin1String(":10"));
@@ -175,8 +155,6 @@ void TstLimites::limiteDescripteurs()
     for (const auto &client : attaque)
         client->socket.abort();
     QCOMPARE(enAttente.reponse(0, 60000), QStringLiteral("m:10"));
-    if (parCompte >= descripteurs)
-        QVERIFY(serveur->journalContient(QStringLiteral("accepting connections again")));
     ClientProtocole nouveau;
     QVERIFY(identifierClient(nouveau, serveur->port, QStringLiteral("FEED00000001"), cleC,
                              QStringLiteral("n:FEED00000001")));

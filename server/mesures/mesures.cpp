@@ -61,6 +61,7 @@ struct Registre
     Histogramme dureesIdentification;
     Histogramme dureesVirement;
     qint64 connexions = 0;
+    quint64 evincees = 0;
     qint64 verifications = 0;
     qint64 appelsBase = 0;
     bool baseEnService = true;
@@ -195,6 +196,15 @@ void varierConnexions(int pas)
     r.connexions += pas;
 }
 
+void compterEvincees(int nombre)
+{
+    if (nombre <= 0)
+        return;
+    Registre &r = registre();
+    const std::lock_guard<std::mutex> garde(r.verrou);
+    r.evincees += quint64(nombre);
+}
+
 void varierVerifications(int pas)
 {
     Registre &r = registre();
@@ -256,6 +266,8 @@ QByteArray texteMesures()
     histogramme(texte, "qovi_transfer_duration_seconds", r.dureesVirement,
                 "Time from a transfer read to its answer sent.");
     simple(texte, "qovi_connections_open", "gauge", r.connexions, "Client connections open.");
+    simple(texte, "qovi_connections_evicted_total", "counter", (long long)r.evincees,
+           "Connections not logged in, closed to make room for new ones when descriptors ran short.");
     simple(texte, "qovi_key_checks_pending", "gauge", r.verifications,
            "Key checks and derivations queued or running.");
     simple(texte, "qovi_database_calls_pending", "gauge", r.appelsBase,

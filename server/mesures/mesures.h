@@ -29,6 +29,9 @@ void varierConnexions(int pas);
 void varierVerifications(int pas);
 void varierAppelsBase(int pas);
 
+// Connections not logged in, closed to make room when descriptors ran short.
+void compterEvincees(int nombre);
+
 void noterBase(bool enService);
 void compterReconnexionBase();
 

@@ -144,6 +144,21 @@ void ConnexionClient::terminer(const QString &reponse)
     liaison->terminer(delaiFermetureMs);
 }
 
+bool ConnexionClient::evincer(const QString &avis)
+{
+    if (!liaison->estOuverte())
+        return false;
+    envoyer(avis);
+    ouverte = false;
+    termine = true;
+    minuterieIdentification.arreter();
+    minuterieTrame.arreter();
+    minuterieDifferee.arreter();
+    minuterieEntete.arreter();
+    liaison->couper();
+    return true;
+}
+
 void ConnexionClient::terminerApres(const QString &reponse, int delaiMs)
 {
     ouverte = false;

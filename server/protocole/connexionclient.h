@@ -50,6 +50,9 @@ public:
     // Sends reponse (if any), then closes; what the client sends from now on is ignored.
     void terminer(const QString &reponse = QString());
     void terminerApres(const QString &reponse, int delaiMs);
+    // Sends avis and closes at once, without waiting for the client to read
+    // it: its descriptor is wanted for another. False when it was closed already.
+    bool evincer(const QString &avis);
 
 signals:
     // The proxy's header is read: adresseDistante() is the client's.

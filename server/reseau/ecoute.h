@@ -17,8 +17,9 @@ class Liaison;
 
 // The listening socket. It accepts connections as long as the process has
 // descriptors to spare, keeping a reserve for the database, the threads and
-// the log; near the limit it leaves newcomers waiting in the kernel's queue
-// until connections close.
+// the log. Near the limit, or when the system refuses a descriptor, it asks
+// its owner to close connections that can go (faireDeLaPlace); when none
+// can, it leaves newcomers waiting in the kernel's queue until others close.
 class Ecoute
 {
 public:
@@ -36,21 +37,32 @@ public:
     // Each connection accepted; the server tells of its end through liberee().
     std::function<void(std::shared_ptr<Liaison>)> surConnexion;
     void liberee();
+    // Asked for room: closes at most n connections at once (each one's
+    // liberee() follows) and returns how many it closed.
+    std::function<int(int n)> faireDeLaPlace;
 
 private:
     void accepterSuivante();
     void acceptee(const asio::error_code &erreur, asio::ip::tcp::socket socket);
+    void connexionEnAttente(const asio::error_code &erreur);
+    bool liberer(int nombre);
     void suspendre(const QString &raison);
     void reprendre();
+    int occupees() const { return ouvertes - enFermeture; }
+    int marge() const;
 
     asio::ip::tcp::acceptor accepteur;
     Minuterie minuterieReprise;
     QString derniereErreur;
     int ouvertes = 0;
+    // Closed to make room, their liberee() not come yet: their descriptors are free already.
+    int enFermeture = 0;
     int plafond = 0;
-    bool enAttente = false;   // an accept is pending
+    bool enAttente = false;   // an accept, or a wait for a connection, is pending
     bool suspendue = false;
     bool episode = false;     // the stop is logged, the return not yet
+    bool manque = false;      // making room is logged, and the count has not dropped back since
+    int niveauManque = 0;     // connections counted when room was last made
 };
 
 #endif

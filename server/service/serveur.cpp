@@ -23,6 +23,7 @@ Serveur::Serveur(asio::io_context &contexte, Guichet &guichet, int delaiMs, Limi
     , parAdresse(limites.parAdresse)
 {
     ecoute.surConnexion = [this](std::shared_ptr<Liaison> liaison) { nouvelleConnexion(std::move(liaison)); };
+    ecoute.faireDeLaPlace = [this](int nombre) { return nonIdentifiees.evincer(nombre); };
     connect(&identification, &Identification::acceptee, this, &Serveur::compterAcceptee);
 }
 
@@ -54,6 +55,8 @@ void Serveur::nouvelleConnexion(std::shared_ptr<Liaison> liaison)
     const bool parProxy = !proxysDeConfiance.isEmpty()
                           && estProxyDeConfiance(proxysDeConfiance, liaison->adresseDistante());
     auto *connexion = new ConnexionClient(std::move(liaison), delaiMs, parProxy, this);
+    nonIdentifiees.ajouter(connexion);
+    connect(connexion, &ConnexionClient::fermee, this, [this, connexion] { nonIdentifiees.retirer(connexion); });
     if (!parProxy) {
         admettre(connexion);
         return;
@@ -164,6 +167,8 @@ void Serveur::identifier(ConnexionClient *connexion, const Requete &requete)
         connexion->envoyer(QStringLiteral("i:You are already authenticated"));
         return;
     }
+    // From now on it logs in, or is told why not and closed: never closed to make room.
+    nonIdentifiees.retirer(connexion);
     identification.demander(connexion, requete.compte, requete.cle);
 }
 

@@ -7,6 +7,7 @@
 
 #include "server/acces/identification.h"
 #include "server/acces/limitesconnexions.h"
+#include "server/acces/nonidentifiees.h"
 #include "server/banque/banque.h"
 #include "server/grappe/grappe.h"
 #include "server/protocole/requete.h"
@@ -100,6 +101,8 @@ private:
     // Accepted connections waiting for the cluster to hear of their account.
     QHash<QString, int> enArrivee;
     ConnexionsParAdresse parAdresse;
+    // Closed first, oldest first, when descriptors run short.
+    NonIdentifiees nonIdentifiees;
     QVector<Virement> enAttente;
     bool lotPrevu = false;
     // One lot at a time: the transfers that come meanwhile make the next one.
