@@ -1,9 +1,10 @@
 // The real qovi-server under load, on loopback, each figure against a baseline
 // measured in the same run:
 // - transfers per second and their latency with 1, 10 and 100 clients sending
-//   one transfer after another, against the rate of single-row durable commits
-//   on the same SQLite settings (WAL, synchronous=FULL) in the same folder, and
-//   the server's transfer transaction alone, in this process, against the same;
+//   one transfer after another, against the same transfers made in this
+//   process by one writer in lots of as many (1, 10, 100) on the same SQLite
+//   settings (WAL, synchronous=FULL) in the same folder, and the server's
+//   transfer transaction alone against single-row durable commits;
 // - how long one client waits for a transfer while 100 new accounts log in;
 // - a known account's login latency while 300 clients create accounts, against
 //   the same login on the idle server;
@@ -407,8 +408,10 @@ double commitsParSeconde(const QString &chemin, int secondes)
     return resultat;
 }
 
-// The server's transfer transaction, made here with no network, one per commit.
-double transactionsParSeconde(const QString &chemin, int secondes)
+// The server's transfer transaction, made here with no network, by one
+// writer in lots of taille transfers (one commit per lot): what the disk
+// allows the server when taille clients each have a transfer in flight.
+double transactionsParSeconde(const QString &chemin, int secondes, int taille = 1)
 {
     Banque banque;
     qint64 solde = 0;
@@ -416,15 +419,16 @@ double transactionsParSeconde(const QString &chemin, int secondes)
         || banque.identifier(numeroCompte(1), cle, &solde) != Banque::Issue::Cree
         || banque.crediter(numeroCompte(0), 1000000000, &solde) != Banque::Issue::Fait)
         throw EchecBanc("cannot prepare the in-process transactions: " + texte(banque.erreur()));
+    const QVector<Banque::Ordre> modele(taille, {numeroCompte(0), numeroCompte(1), 1, Banque::Issue::Erreur});
     QElapsedTimer chrono;
     chrono.start();
-    int n = 0;
+    qint64 n = 0;
     while (chrono.elapsed() < secondes * 1000) {
-        QVector<Banque::Ordre> lot{{numeroCompte(0), numeroCompte(1), 1, Banque::Issue::Erreur}};
+        QVector<Banque::Ordre> lot = modele;
         banque.transfererLot(lot);
         if (lot.front().issue != Banque::Issue::Fait)
             throw EchecBanc("an in-process transaction failed: " + texte(banque.erreur()));
-        ++n;
+        n += taille;
     }
     return n / (chrono.nsecsElapsed() / 1e9);
 }
@@ -468,6 +472,12 @@ void leverLimiteDescripteurs(int connexions)
 
 const std::string baseCommits = "single-row durable commits (SQLite, WAL, synchronous=FULL)";
 
+std::string baseLots(int taille)
+{
+    return taille == 1 ? std::string("the transfer transaction alone, in process (no network)")
+                       : "the same transfers by one writer in process, in lots of " + std::to_string(taille);
+}
+
 void mesurerVirements(Banc &banc, QTemporaryDir &dossier, int secondes, double *attenteSansIdentifications)
 {
     const double commits = commitsParSeconde(dossier.filePath(QStringLiteral("commits-0.sqlite")), secondes);
@@ -476,17 +486,21 @@ void mesurerVirements(Banc &banc, QTemporaryDir &dossier, int secondes, double *
     ligneTableau("the server's transfer transaction alone (in process, no network)",
                  formater("%.0f /s", transactions), baseCommits, formater("%.0f /s", commits), transactions / commits);
     for (int k : {1, 10, 100}) {
-        // The disk's pace drifts: each load gets its own baseline, measured just before.
-        const double commits = commitsParSeconde(dossier.filePath(QStringLiteral("commits-%1.sqlite").arg(k)), secondes);
+        // The disk's pace drifts: each load gets its own floor, measured just
+        // before it and again just after, the two averaged.
+        const QString fichier = QStringLiteral("lots-%1-%2.sqlite").arg(k);
+        const double avant = transactionsParSeconde(dossier.filePath(fichier.arg(0)), secondes, k);
         const Charge charge = chargerServeur(banc, k, secondes);
+        const double apres = transactionsParSeconde(dossier.filePath(fichier.arg(1)), secondes, k);
+        const double plancher = (avant + apres) / 2;
         if (k == 1)
             *attenteSansIdentifications = charge.max;
-        fprintf(stderr, "  %d client(s): %.0f transfers/s, p50 %.2f ms, p99 %.2f ms; %.0f commits/s\n", k,
-                charge.parSeconde, charge.p50, charge.p99, commits);
+        fprintf(stderr, "  %d client(s): %.0f transfers/s, p50 %.2f ms, p99 %.2f ms; floor %.0f and %.0f /s\n", k,
+                charge.parSeconde, charge.p50, charge.p99, avant, apres);
         ligneTableau("server transfers with " + std::to_string(k) + " client" + (k > 1 ? "s" : "")
                          + formater(" (p50 %.1f ms, ", charge.p50) + formater("p99 %.1f ms)", charge.p99),
-                     formater("%.0f /s", charge.parSeconde), baseCommits, formater("%.0f /s", commits),
-                     charge.parSeconde / commits);
+                     formater("%.0f /s", charge.parSeconde), baseLots(k), formater("%.0f /s", plancher),
+                     charge.parSeconde / plancher);
     }
 }
 

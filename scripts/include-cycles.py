@@ -22,10 +22,11 @@ USES = {
     "server/banque": ["server/reseau", "server/mesures"],
     "server/protocole": ["wire", "server/reseau", "server/mesures", "server/journal", "server/banque"],
     "server/grappe": ["server/reseau", "server/mesures", "server/banque", "server/protocole"],
-    "server/acces": ["server/reseau", "server/mesures", "server/journal", "server/banque", "server/protocole"],
+    "server/acces": ["server/reseau", "server/mesures", "server/journal", "server/banque", "server/protocole",
+                     "server/grappe"],
     "server/service": ["wire", "server/reseau", "server/mesures", "server/journal", "server/banque",
                        "server/protocole", "server/grappe", "server/acces"],
-    "server/surveillance": ["server/reseau", "server/mesures", "server/banque", "server/service"],
+    "server/surveillance": ["server/reseau", "server/mesures", "server/banque", "server/grappe", "server/service"],
     "server/programme": ["server/reseau", "server/mesures", "server/journal", "server/banque", "server/protocole",
                          "server/grappe", "server/acces", "server/service", "server/surveillance"],
 }

@@ -3,7 +3,7 @@
 
 // surveillance/: the operators' window on the server: a small HTTP endpoint
 // on a port of its own for the health probe and the metrics. Uses reseau/,
-// mesures/, banque/ and service/.
+// mesures/, banque/, grappe/ and service/.
 
 #include <QByteArray>
 
