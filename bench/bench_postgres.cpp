@@ -3,7 +3,9 @@
 // - transfers per second with 1, 10 and 100 clients on one server, and with
 //   100 clients spread over 1, 2 and 4 servers on the one database, each
 //   against `pgbench` running single-row INSERTs (one transaction each,
-//   prepared statements) with as many clients, measured just before;
+//   prepared statements) with as many clients, measured just before; and one
+//   client against pgbench running the transfer transaction itself (debit
+//   with the balance check, credit, journal row, commit), before and after;
 // - optionally the same loads on another server program (an older build), in
 //   alternation with the new one, for before/after figures.
 //
@@ -233,6 +235,27 @@ double pgbench(const QString &url, const QString &script, int k, int secondes)
     return std::atof(texteSortie.c_str() + tps + 6);
 }
 
+// The server's transfer transaction run by pgbench itself, with no server in
+// between: debit with the balance check, credit, journal row, commit; each
+// client pays the next account of chain 3, which no load here uses.
+QString ecrireScriptVirement(const QTemporaryDir &dossier)
+{
+    const QString chemin = dossier.filePath(QStringLiteral("transfer.sql"));
+    QFile script(chemin);
+    const QByteArray texteScript =
+        "\\set i random(0, " + QByteArray::number(clientsMax - 1) + ")\n"
+        "\\set s " + QByteArray::number(0xB000 + 3 * 1000) + " + :i\n"
+        "BEGIN;\n"
+        "UPDATE accounts SET balance = balance - 1 WHERE account = upper(lpad(to_hex(:s), 12, '0')) AND balance >= 1;\n"
+        "UPDATE accounts SET balance = balance + 1 WHERE account = upper(lpad(to_hex(:s + 1), 12, '0'));\n"
+        "INSERT INTO transfers (sender, recipient, amount, created_at) VALUES (upper(lpad(to_hex(:s), 12, '0')),"
+        " upper(lpad(to_hex(:s + 1), 12, '0')), 1, CAST(now() AS TEXT));\n"
+        "COMMIT;\n";
+    if (!script.open(QIODevice::WriteOnly) || script.write(texteScript) < 0)
+        throw EchecBanc("cannot write the pgbench transfer script");
+    return chemin;
+}
+
 QString ecrireScriptPgbench(const QTemporaryDir &dossier, const QString &url)
 {
     QString erreur;
@@ -274,11 +297,11 @@ std::string nomCharge(int k, int s)
            + (s > 1 ? "s" : "");
 }
 
-void ligne(const std::string &quoi, const Charge &charge, int k, double insertions)
+void ligne(const std::string &quoi, const Charge &charge, int k, double insertions,
+           const std::string &base = "pgbench single-row INSERTs")
 {
     ligneTableau(quoi + formater(" (p50 %.1f ms, ", charge.p50) + formater("p99 %.1f ms)", charge.p99),
-                 formater("%.0f /s", charge.parSeconde),
-                 "pgbench single-row INSERTs, " + std::to_string(k) + " client" + (k > 1 ? "s" : ""),
+                 formater("%.0f /s", charge.parSeconde), base + ", " + std::to_string(k) + " client" + (k > 1 ? "s" : ""),
                  formater("%.0f /s", insertions), charge.parSeconde / insertions);
 }
 
@@ -293,6 +316,7 @@ int executer(const QStringList &arguments)
     fprintf(stderr, "  creating the accounts...\n");
     preparerComptes(url);
     const QString script = ecrireScriptPgbench(dossier, url);
+    const QString scriptVirement = ecrireScriptVirement(dossier);
     Serveurs nouveaux, anciens;
     completer(nouveaux, 1, programme, url, dossier, "server");
     if (!avant.empty())
@@ -301,6 +325,16 @@ int executer(const QStringList &arguments)
     try {
         // pgbench just before each load: the machine's pace drifts.
         double insertions = 0;
+        // One client against the same transaction by pgbench, measured before and after it.
+        {
+            const double avant = pgbench(url, scriptVirement, 1, secondes);
+            const Charge charge = banc.charger(nouveaux, 1, 1, secondes);
+            const double apres = pgbench(url, scriptVirement, 1, secondes);
+            fprintf(stderr, "  1 client: %.0f transfers/s (p50 %.2f ms); pgbench transfers %.0f and %.0f /s\n",
+                    charge.parSeconde, charge.p50, avant, apres);
+            ligne("server transfers on PostgreSQL, " + nomCharge(1, 1), charge, 1, (avant + apres) / 2,
+                  "pgbench running the same transfer transaction");
+        }
         for (int k : {1, 10, 100}) {
             insertions = pgbench(url, script, k, secondes);
             const Charge charge = banc.charger(nouveaux, k, 1, secondes);

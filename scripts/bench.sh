@@ -108,13 +108,14 @@ if [ "$QOVI_BENCH_QUICK" = 1 ]; then secondes=1 connexions=1000; else secondes=3
 [ -x "$dir/bench/bench_attaques" ] || { echo "failed: bench_attaques was not built (is libasio-dev installed?)" >&2; exit 1; }
 (cd "$work" && run "$dir/bench/bench_attaques" "$dir/qovi-server" "$root/packaging/haproxy/qovi-server.cfg")
 
-# The server on PostgreSQL against pgbench on one private cluster (the test cluster's settings, fsync=off,
-# and room for 100 pgbench clients beside 4 servers). QOVI_BENCH_AVANT=PATH: the same loads on another
+# The server on PostgreSQL against pgbench on one private cluster (the test cluster's settings with fsync
+# on, as a deployment runs it, and room for 100 pgbench clients beside 4 servers). QOVI_BENCH_AVANT=PATH: the same loads on another
 # server program too (an older build), in alternation, for before/after figures.
 [ -x "$dir/bench/bench_postgres" ] || { echo "failed: bench_postgres was not built" >&2; exit 1; }
 (
     unset QOVI_TEST_PG_URL
     export QOVI_PG_OPTIONS="-c max_connections=300"
+    qovi_pg_fsync=on
     trap qovi_pg_stop EXIT
     qovi_pg_start
     [ -n "${QOVI_TEST_PG_URL:-}" ] || { echo "failed: no PostgreSQL cluster for bench_postgres" >&2; exit 1; }
