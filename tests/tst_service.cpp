@@ -32,7 +32,8 @@ QMap<QString, QString> lireUnite(const QString &texte)
         if (ligne.startsWith(QLatin1Char('[')))
             section = ligne.mid(1, ligne.size() - 2);
         else if (ligne.contains(QLatin1Char('=')))
-            reglages[section + QLatin1Char('/') + ligne.section(QLatin1Char('='), 0, 0)] = ligne.section(QLatin1Char('='), 1);
+            reglages[section + QLatin1Char('/') + ligne.section(QLatin1Char('='), 0, 0)]
+                = ligne.section(QLatin1Char('='), 1);
     }
     return reglages;
 }
@@ -45,7 +46,7 @@ double secondes(const QString &duree)
     if (!trouve.hasMatch())
         return -1;
     const QMap<QString, double> unites{{QString(), 1}, {QStringLiteral("ms"), 0.001}, {QStringLiteral("s"), 1},
-                                       {QStringLiteral("sec"), 1}, {QStringLiteral("min"), 60}, {QStringLiteral("h"), 3600}};
+        {QStringLiteral("sec"), 1}, {QStringLiteral("min"), 60}, {QStringLiteral("h"), 3600}};
     return trouve.captured(1).toDouble() * unites.value(trouve.captured(2));
 }
 
@@ -65,7 +66,7 @@ QMap<int, QString> suitesDocumentees()
     tableau.truncate(tableau.indexOf(QLatin1String("\n#")));
     QMap<int, QString> suites;
     const QRegularExpression ligne(QStringLiteral("^\\| (\\d+)(?: \\(EX_\\w+\\))? \\| .*? \\| ([^|]+) \\|$"),
-                                   QRegularExpression::MultilineOption);
+        QRegularExpression::MultilineOption);
     for (auto trouve = ligne.globalMatch(tableau); trouve.hasNext();) {
         const auto rang = trouve.next();
         suites[rang.captured(1).toInt()] = rang.captured(2);
@@ -100,7 +101,7 @@ void TestService::statutsSansRedemarrage()
     QSet<int> arretes;
     for (auto suite = suites.cbegin(); suite != suites.cend(); ++suite) {
         QVERIFY2(suite.value() == QLatin1String("left stopped") || suite.value() == QLatin1String("restarted"),
-                 qPrintable(QStringLiteral("%1: \"%2\"").arg(suite.key()).arg(suite.value())));
+            qPrintable(QStringLiteral("%1: \"%2\"").arg(suite.key()).arg(suite.value())));
         // 0 is not a failure: Restart=on-failure leaves it stopped by itself.
         if (suite.key() != 0 && suite.value() == QLatin1String("left stopped"))
             arretes.insert(suite.key());
@@ -130,9 +131,10 @@ void TestService::redemarragesBornes()
     const int rafale = unite.value(QStringLiteral("Unit/StartLimitBurst")).toInt();
     const double pause = secondes(unite.value(QStringLiteral("Service/RestartSec")));
     QVERIFY2(intervalle > 0 && rafale > 1 && pause > 0,
-             qPrintable(QStringLiteral("interval %1 s, burst %2, restart after %3 s").arg(intervalle).arg(rafale).arg(pause)));
+        qPrintable(
+            QStringLiteral("interval %1 s, burst %2, restart after %3 s").arg(intervalle).arg(rafale).arg(pause)));
     QVERIFY2(rafale * pause < intervalle,
-             qPrintable(QStringLiteral("%1 starts %2 s apart never fit in %3 s").arg(rafale).arg(pause).arg(intervalle)));
+        qPrintable(QStringLiteral("%1 starts %2 s apart never fit in %3 s").arg(rafale).arg(pause).arg(intervalle)));
 }
 
 // What the real server exits with on a configuration no restart mends, and on
@@ -160,12 +162,14 @@ void TestService::statutsDuProgramme()
     environnement.insert(QStringLiteral("XDG_DATA_HOME"), dossier.path());
     serveur.setProcessEnvironment(environnement);
     // A free port, unless the row says another.
-    serveur.start(qEnvironmentVariable("QOVI_SERVER"), QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+    serveur.start(qEnvironmentVariable("QOVI_SERVER"),
+        QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
     QVERIFY2(serveur.waitForFinished(60000), "the server did not stop by itself");
     QCOMPARE(serveur.exitStatus(), QProcess::NormalExit);
     const int code = serveur.exitCode();
     QVERIFY2(code != 0 && arretes.contains(code) != redemarre,
-             qPrintable(QStringLiteral("exit status %1: %2").arg(code).arg(QString::fromUtf8(serveur.readAllStandardError()))));
+        qPrintable(
+            QStringLiteral("exit status %1: %2").arg(code).arg(QString::fromUtf8(serveur.readAllStandardError()))));
 }
 
 // systemd's own reading of the unit, with the server built here in its command.

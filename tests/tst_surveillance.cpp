@@ -260,10 +260,12 @@ void TestSurveillance::mesuresDesLeDebut()
     }
     QVERIFY2(attendus.size() > 15, qPrintable(attendus.join(QLatin1Char(' '))));
     // The outcomes the README lists.
-    for (const char *issue : {"accepted", "new", "wrong-key", "busy", "account-creations", "malformed-credentials", "failed"})
+    for (const char *issue :
+         {"accepted", "new", "wrong-key", "busy", "account-creations", "malformed-credentials", "failed"})
         attendus << QStringLiteral("qovi_logins_total{outcome=\"%1\"}").arg(QLatin1String(issue));
-    for (const char *issue : {"done", "failed", "uncertain", "insufficient-balance", "recipient-ceiling", "unknown-recipient",
-                              "offline-recipient", "malformed-transfer", "foreign-transfer", "not-authenticated"})
+    for (const char *issue : {"done", "failed", "uncertain", "insufficient-balance", "recipient-ceiling",
+                              "unknown-recipient", "offline-recipient", "malformed-transfer", "foreign-transfer",
+                              "not-authenticated"})
         attendus << QStringLiteral("qovi_transfers_total{outcome=\"%1\"}").arg(QLatin1String(issue));
     for (const char *motif : {"timeout", "address-full", "full"})
         attendus << QStringLiteral("qovi_monitor_refusals_total{reason=\"%1\"}").arg(QLatin1String(motif));
@@ -274,7 +276,8 @@ void TestSurveillance::mesuresDesLeDebut()
     QProcess version;
     version.start(qEnvironmentVariable("QOVI_SERVER"), {QStringLiteral("--version")});
     QVERIFY(version.waitForFinished(30000));
-    const QString numero = QString::fromUtf8(version.readAllStandardOutput()).simplified().section(QLatin1Char(' '), -1);
+    const QString numero =
+        QString::fromUtf8(version.readAllStandardOutput()).simplified().section(QLatin1Char(' '), -1);
     QVERIFY(!numero.isEmpty());
     QCOMPARE(valeurs.value(QStringLiteral("qovi_build_info{version=\"%1\"}").arg(numero), -1), 1.0);
     QCOMPARE(valeurs.value(QStringLiteral("qovi_healthy"), -1), 1.0);
@@ -283,7 +286,8 @@ void TestSurveillance::mesuresDesLeDebut()
     const double depart = valeurs.value(QStringLiteral("process_start_time_seconds"));
     QVERIFY2(depart > maintenant - 120 && depart <= maintenant + 1, qPrintable(QString::number(depart, 'f')));
     const double ouverts = valeurs.value(QStringLiteral("process_open_fds"));
-    QVERIFY2(ouverts >= 4 && ouverts < valeurs.value(QStringLiteral("process_max_fds")), qPrintable(QString::number(ouverts)));
+    QVERIFY2(ouverts >= 4 && ouverts < valeurs.value(QStringLiteral("process_max_fds")),
+             qPrintable(QString::number(ouverts)));
     QVERIFY(valeurs.value(QStringLiteral("process_resident_memory_bytes")) > 1e6);
     QVERIFY(valeurs.contains(QStringLiteral("process_cpu_seconds_total")));
     QVERIFY(serveur.arreter());

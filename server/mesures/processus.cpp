@@ -83,12 +83,12 @@ void ecrireMesuresProcessus(std::string &texte)
     getrlimit(RLIMIT_NOFILE, &limite);
 
     mesure(texte, "process_cpu_seconds_total", "counter", (champ(stat, 14) + champ(stat, 15)) / tics,
-           "User and system CPU time spent, in seconds.");
+        "User and system CPU time spent, in seconds.");
     mesure(texte, "process_open_fds", "gauge", descripteursOuverts(), "Open file descriptors.");
     mesure(texte, "process_max_fds", "gauge", limite.rlim_cur == RLIM_INFINITY ? -1 : double(limite.rlim_cur),
-           "The limit of open file descriptors (the soft limit, raised to the hard one at start).");
+        "The limit of open file descriptors (the soft limit, raised to the hard one at start).");
     mesure(texte, "process_virtual_memory_bytes", "gauge", champ(stat, 23), "Virtual memory size, in bytes.");
     mesure(texte, "process_resident_memory_bytes", "gauge", champ(stat, 24) * page, "Resident memory size, in bytes.");
     mesure(texte, "process_start_time_seconds", "gauge", demarrageSysteme() + champ(stat, 22) / tics,
-           "Start time of the process since the Unix epoch, in seconds.");
+        "Start time of the process since the Unix epoch, in seconds.");
 }
