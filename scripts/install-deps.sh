@@ -30,6 +30,9 @@ tests=(
     libbenchmark-dev libxcb1-dev
     desktop-file-utils dpkg-dev file
     fail2ban
+    # systemd-analyze verify on the shipped unit (tst_service); promtool for the
+    # shipped alerting rules and dashboard (tst_alertes)
+    systemd prometheus
     "${tunnel[@]}"
 )
 
@@ -78,10 +81,11 @@ if $installingPostgres; then
         pg_dropcluster --stop "$version" "$(basename "$cluster")"
     done
 fi
-# fail2ban (for its fail2ban-regex: tst_journal checks the shipped filter), HAProxy and
+# fail2ban (for its fail2ban-regex: tst_journal checks the shipped filter), Prometheus
+# (for promtool: tst_alertes), HAProxy and
 # Patroni (the tests and scripts/cluster.sh start their own) are test tools here: no
 # daemon of theirs runs, now or at boot.
-for daemon in fail2ban haproxy patroni; do
+for daemon in fail2ban prometheus haproxy patroni; do
     [[ " ${missing[*]} " == *" $daemon "* ]] && command -v systemctl >/dev/null || continue
     if [ -d /run/systemd/system ]; then
         systemctl disable --now "$daemon.service" >/dev/null 2>&1 || true

@@ -53,6 +53,8 @@ command -v patroni >/dev/null && python3 -c "import pysyncobj" 2>/dev/null && ca
 command -v stunnel4 >/dev/null && can+=("needs stunnel:")
 command -v fail2ban-regex >/dev/null && can+=("needs fail2ban:")
 command -v Xvfb >/dev/null && can+=("needs a display:")
+command -v systemd-analyze >/dev/null && can+=("needs systemd-analyze:")
+command -v promtool >/dev/null && can+=("needs promtool:")
 
 wrong=0
 for prefix in "${can[@]}"; do

@@ -307,7 +307,7 @@ void TestCommandeServeur::codesSortieDocumentes()
     const QString readme = fichierSource(QStringLiteral("README.md"));
     QString tableau = readme.mid(readme.indexOf(QLatin1String("### Exit status")));
     tableau.truncate(tableau.indexOf(QLatin1String("\n\n"), tableau.indexOf(QLatin1String("|---"))));
-    const QRegularExpression ligneReadme(QStringLiteral("^\\| (\\d+)(?: \\(EX_\\w+\\))? \\| (.*) \\|$"),
+    const QRegularExpression ligneReadme(QStringLiteral("^\\| (\\d+)(?: \\(EX_\\w+\\))? \\| (.*?) \\|(?: [^|]+ \\|)?$"),
                                          QRegularExpression::MultilineOption);
     for (auto ligne = ligneReadme.globalMatch(tableau); ligne.hasNext();) {
         const auto trouve = ligne.next();

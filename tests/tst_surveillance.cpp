@@ -9,7 +9,10 @@
 #include "postgresprive.h"
 #include "serveurdetest.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QStandardPaths>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -62,6 +65,7 @@ private slots:
     void santePostgres();
     void santeSansLesAutres();
     void mesures();
+    void mesuresDesLeDebut();
     void clientsHostiles();
     void baseVerrouillee();
     void sondeSansReponse();
@@ -89,12 +93,14 @@ void TestSurveillance::suivreSante(ProcessusServeur &serveur, const std::functio
                              15000),
              qPrintable(serveur.journal()));
     qInfo("503 %lld ms after the database was lost: %s", chrono.elapsed(), malade.corps.trimmed().constData());
+    QCOMPARE(scruter(serveur.portSurveillance).value(QStringLiteral("qovi_healthy"), -1), 0.0);
     QVERIFY(malade.corps.startsWith("database"));
     QCOMPARE(malade.corps.count('\n'), 1);
     QVERIFY(retrouver());
     QVERIFY2(QTest::qWaitFor([&] { return obtenir(serveur.portSurveillance, "/health").code == 200; }, 30000),
              qPrintable(serveur.journal()));
     QCOMPARE(scruter(serveur.portSurveillance).value(QStringLiteral("qovi_database_up")), 1.0);
+    QCOMPARE(scruter(serveur.portSurveillance).value(QStringLiteral("qovi_healthy"), -1), 1.0);
     QVERIFY(scruter(serveur.portSurveillance).value(QStringLiteral("qovi_database_reconnections_total")) >= 1);
 }
 
@@ -126,6 +132,7 @@ void TestSurveillance::santePostgres()
     suivreSante(
         serveur, [&] { return postgres.arreter(); }, [&] { return postgres.demarrer(); });
     QCOMPARE(scruter(serveur.portSurveillance).value(QStringLiteral("qovi_database_up")), 1.0);
+    QCOMPARE(scruter(serveur.portSurveillance).value(QStringLiteral("qovi_healthy"), -1), 1.0);
     QVERIFY(serveur.arreter());
 }
 
@@ -216,6 +223,86 @@ void TestSurveillance::mesures()
     QCOMPARE(obtenir(port, "/").code, 404);
     QCOMPARE(obtenir(port, "/health?full=1").code, 200);
     QVERIFY(serveur.arreter());
+}
+
+// A fresh server already shows every outcome and reason at 0 (a rate needs a
+// first sample), its version, and its process' own metrics; promtool finds
+// nothing to say about the text.
+void TestSurveillance::mesuresDesLeDebut()
+{
+    BaseDeTest base(QStringLiteral("sqlite"));
+    ProcessusServeur serveur(base.url);
+    QVERIFY2(serveur.demarrer(optionsSurveillance), qPrintable(serveur.journal()));
+    const ReponseHttp scrape = obtenir(serveur.portSurveillance, "/metrics");
+    QCOMPARE(scrape.code, 200);
+    QString erreur;
+    const auto valeurs = lireMesures(scrape.corps, &erreur);
+    QVERIFY2(erreur.isEmpty(), qPrintable(erreur));
+
+    // Every reason a refusal is logged or counted with, read from the server's sources.
+    QStringList attendus;
+    const QRegularExpression appel(QStringLiteral("(journaliserRefus|compterRefus)\\(([^;]*)"));
+    const QRegularExpression litteral(QStringLiteral("\"([a-z]+(?:-[a-z]+)*)\""));
+    QDirIterator sources(qEnvironmentVariable("QOVI_SOURCE_DIR") + QStringLiteral("/server"), {QStringLiteral("*.cpp")},
+                         QDir::Files, QDirIterator::Subdirectories);
+    while (sources.hasNext()) {
+        QFile fichier(sources.next());
+        QVERIFY(fichier.open(QIODevice::ReadOnly));
+        const QString texte = QString::fromUtf8(fichier.readAll());
+        for (auto trouve = appel.globalMatch(texte); trouve.hasNext();) {
+            const auto rang = trouve.next();
+            // The reason: journaliserRefus's second argument, compterRefus's only one.
+            const QStringList arguments = rang.captured(2).split(QLatin1Char(','));
+            const QString motif = arguments.value(rang.captured(1) == QLatin1String("journaliserRefus") ? 1 : 0);
+            for (auto mot = litteral.globalMatch(motif); mot.hasNext();)
+                attendus << QStringLiteral("qovi_refusals_total{reason=\"%1\"}").arg(mot.next().captured(1));
+        }
+    }
+    QVERIFY2(attendus.size() > 15, qPrintable(attendus.join(QLatin1Char(' '))));
+    // The outcomes the README lists.
+    for (const char *issue :
+         {"accepted", "new", "wrong-key", "busy", "account-creations", "malformed-credentials", "failed"})
+        attendus << QStringLiteral("qovi_logins_total{outcome=\"%1\"}").arg(QLatin1String(issue));
+    for (const char *issue : {"done", "failed", "uncertain", "insufficient-balance", "recipient-ceiling",
+                              "unknown-recipient", "offline-recipient", "malformed-transfer", "foreign-transfer",
+                              "not-authenticated"})
+        attendus << QStringLiteral("qovi_transfers_total{outcome=\"%1\"}").arg(QLatin1String(issue));
+    for (const char *motif : {"timeout", "address-full", "full"})
+        attendus << QStringLiteral("qovi_monitor_refusals_total{reason=\"%1\"}").arg(QLatin1String(motif));
+    for (const QString &nom : qAsConst(attendus))
+        QVERIFY2(valeurs.value(nom, -1) == 0, qPrintable(nom + QStringLiteral(" is not there at 0")));
+
+    // The version --version tells.
+    QProcess version;
+    version.start(qEnvironmentVariable("QOVI_SERVER"), {QStringLiteral("--version")});
+    QVERIFY(version.waitForFinished(30000));
+    const QString numero =
+        QString::fromUtf8(version.readAllStandardOutput()).simplified().section(QLatin1Char(' '), -1);
+    QVERIFY(!numero.isEmpty());
+    QCOMPARE(valeurs.value(QStringLiteral("qovi_build_info{version=\"%1\"}").arg(numero), -1), 1.0);
+    QCOMPARE(valeurs.value(QStringLiteral("qovi_healthy"), -1), 1.0);
+    // The process' own, read from /proc: plausible for a server started just now.
+    const double maintenant = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    const double depart = valeurs.value(QStringLiteral("process_start_time_seconds"));
+    QVERIFY2(depart > maintenant - 120 && depart <= maintenant + 1, qPrintable(QString::number(depart, 'f')));
+    const double ouverts = valeurs.value(QStringLiteral("process_open_fds"));
+    QVERIFY2(ouverts >= 4 && ouverts < valeurs.value(QStringLiteral("process_max_fds")),
+             qPrintable(QString::number(ouverts)));
+    QVERIFY(valeurs.value(QStringLiteral("process_resident_memory_bytes")) > 1e6);
+    QVERIFY(valeurs.contains(QStringLiteral("process_cpu_seconds_total")));
+    QVERIFY(serveur.arreter());
+
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty())
+        QSKIP("needs promtool: not installed (Debian package prometheus)");
+    QProcess verification;
+    verification.setProcessChannelMode(QProcess::MergedChannels);
+    verification.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    verification.write(scrape.corps);
+    verification.closeWriteChannel();
+    QVERIFY(verification.waitForFinished(60000));
+    const QByteArray remarques = verification.readAll();
+    QVERIFY2(verification.exitCode() == 0 && remarques.trimmed().isEmpty(), remarques.constData());
 }
 
 // Another process holds SQLite's write lock: the transfer waits for it on the

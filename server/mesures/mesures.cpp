@@ -1,8 +1,11 @@
 #include "server/mesures/mesures.h"
 
+#include "server/mesures/processus.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +39,25 @@ constexpr const char *motifsVirement[] = {"insufficient-balance", "recipient-cei
                                           "offline-recipient", "malformed-transfer", "foreign-transfer",
                                           "not-authenticated"};
 
+// Every reason the server logs a refusal for (see the log's table in the README).
+constexpr const char *motifsRefus[] = {
+    "wrong-key", "busy", "account-creations", "malformed-credentials", "malformed-request", "malformed-transfer",
+    "not-authenticated", "foreign-transfer", "insufficient-balance", "recipient-ceiling", "unknown-recipient",
+    "offline-recipient", "address-connections", "account-connections", "idle-timeout", "unfinished-frame",
+    "oversized-frame", "not-reading", "proxy-header", "database-unreachable", "transfer-failed",
+    "transfer-uncertain"};
+
+template <std::size_t N>
+std::map<std::string, quint64> aZero(std::initializer_list<const char *> autres, const char *const (&motifs)[N])
+{
+    std::map<std::string, quint64> valeurs;
+    for (const char *issue : autres)
+        valeurs[issue] = 0;
+    for (const char *motif : motifs)
+        valeurs[motif] = 0;
+    return valeurs;
+}
+
 template <std::size_t N>
 bool parmi(const char *motif, const char *const (&motifs)[N])
 {
@@ -51,12 +73,11 @@ bool parmi(const char *motif, const char *const (&motifs)[N])
 struct Registre
 {
     std::mutex verrou;
-    // The usual outcomes are there from the start, at 0: a rate needs a first sample.
-    std::map<std::string, quint64> identifications{{"accepted", 0}, {"new", 0}, {"wrong-key", 0}, {"busy", 0},
-                                                   {"failed", 0}};
-    std::map<std::string, quint64> virements{{"done", 0}, {"insufficient-balance", 0}, {"offline-recipient", 0},
-                                             {"unknown-recipient", 0}, {"failed", 0}};
-    std::map<std::string, quint64> refus;
+    // Every outcome and reason is there from the start, at 0: a rate, or an
+    // alert on one, needs a first sample before the first event.
+    std::map<std::string, quint64> identifications = aZero({"accepted", "new", "failed"}, motifsIdentification);
+    std::map<std::string, quint64> virements = aZero({"done", "failed", "uncertain"}, motifsVirement);
+    std::map<std::string, quint64> refus = aZero({}, motifsRefus);
     std::map<std::string, quint64> refusSurveillance{{"timeout", 0}, {"address-full", 0}, {"full", 0}};
     Histogramme dureesIdentification;
     Histogramme dureesVirement;
@@ -65,6 +86,8 @@ struct Registre
     qint64 verifications = 0;
     qint64 appelsBase = 0;
     bool baseEnService = true;
+    bool enSante = true;
+    std::string version;
     quint64 reconnexions = 0;
     quint64 avisEnvoyes = 0;
     quint64 avisRejoues = 0;
@@ -226,6 +249,20 @@ void noterBase(bool enService)
     r.baseEnService = enService;
 }
 
+void noterSante(bool peutServir)
+{
+    Registre &r = registre();
+    const std::lock_guard<std::mutex> garde(r.verrou);
+    r.enSante = peutServir;
+}
+
+void noterVersion(const char *version)
+{
+    Registre &r = registre();
+    const std::lock_guard<std::mutex> garde(r.verrou);
+    r.version = version;
+}
+
 void compterReconnexionBase()
 {
     Registre &r = registre();
@@ -251,7 +288,11 @@ QByteArray texteMesures()
 {
     Registre &r = registre();
     std::string texte;
+    // Read from /proc before the lock: the requests' counting need not wait for it.
+    ecrireMesuresProcessus(texte);
     const std::lock_guard<std::mutex> garde(r.verrou);
+    entete(texte, "qovi_build_info", "gauge", "Always 1; its label says which qovi-server runs.");
+    texte += "qovi_build_info{version=\"" + echapper(r.version) + "\"} 1\n";
     famille(texte, "qovi_logins_total", "outcome", r.identifications,
             "Logins answered, by outcome: accepted, new (account created), failed (database), or the refusal's "
             "reason.");
@@ -274,6 +315,8 @@ QByteArray texteMesures()
            "Calls handed to the database's thread and not yet answered: it grows while the database hangs.");
     simple(texte, "qovi_database_up", "gauge", r.baseEnService ? 1 : 0,
            "1 while the database works, 0 while it is lost or failing.");
+    simple(texte, "qovi_healthy", "gauge", r.enSante ? 1 : 0,
+           "1 while the server can serve (GET /health answers 200), 0 while it cannot.");
     simple(texte, "qovi_database_reconnections_total", "counter", (long long)r.reconnexions,
            "Database connections opened again after a loss.");
     simple(texte, "qovi_notices_sent_total", "counter", (long long)r.avisEnvoyes,

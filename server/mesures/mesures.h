@@ -34,6 +34,10 @@ void compterEvincees(int nombre);
 
 void noterBase(bool enService);
 void compterReconnexionBase();
+// What GET /health would answer now, noted at each scrape as qovi_healthy.
+void noterSante(bool peutServir);
+// The program's version, for qovi_build_info.
+void noterVersion(const char *version);
 
 // "r:" notices handed to connected clients, and those sent late, once the
 // missed ones are read again from the database.

@@ -3,6 +3,7 @@
 #include "server/banque/reprise.h"
 #include "server/grappe/creationgrappe.h"
 #include "server/journal/journal.h"
+#include "server/mesures/mesures.h"
 #include "server/programme/commandes.h"
 #include "server/programme/options.h"
 #include "server/programme/sortie.h"
@@ -62,6 +63,7 @@ bool surveiller(Surveillance &surveillance, const Options &options)
 
 int servir(const Options &options)
 {
+    noterVersion(QOVI_VERSION);
     // Every connection is a descriptor: take all the system allows.
     relacherLimiteDescripteurs();
     // A client gone while its reply is written is an error to handle, not a reason to die.

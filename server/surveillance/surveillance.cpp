@@ -75,9 +75,11 @@ QByteArray Surveillance::reponsePour(const QByteArray &methode, const QByteArray
         return reponseHttp(404, typeTexte, "not found: try /health or /metrics\n", !tete);
     if (methode != "GET" && !tete)
         return reponseHttp(405, typeTexte, "only GET and HEAD\n", true, "Allow: GET, HEAD\r\n");
-    if (chemin == "/metrics")
-        return reponseHttp(200, typeTexteMesures, texteMesures(), !tete);
     const QString raison = raisonIndisponible ? raisonIndisponible() : QString();
+    if (chemin == "/metrics") {
+        noterSante(raison.isEmpty());
+        return reponseHttp(200, typeTexteMesures, texteMesures(), !tete);
+    }
     if (raison.isEmpty())
         return reponseHttp(200, typeTexte, "ok\n", !tete);
     return reponseHttp(503, typeTexte, raison.toUtf8() + '\n', !tete);
