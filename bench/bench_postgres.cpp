@@ -210,16 +210,20 @@ private:
 };
 
 // pgbench's rate of single-row INSERTs, one transaction each, with k clients.
-double pgbench(const QString &url, const QString &script, int k, int secondes)
+// mode: how pgbench sends its statements (prepared, or extended: parameters
+// without a named statement, which a script of several statements in one
+// transaction needs on PostgreSQL 15's pgbench).
+double pgbench(const QString &url, const QString &script, int k, int secondes,
+               const QString &mode = QStringLiteral("prepared"))
 {
     const QString programme = qEnvironmentVariable("QOVI_PGBENCH", QStringLiteral("pgbench"));
     // Its clock starts before its clients connect (a password check each, which
     // its rate leaves out): a few more seconds, so that they run for secondes.
-    const QString commande = QStringLiteral("'%1' -n -M prepared -f '%2' -c %3 -j 1 -T %4 '%5' 2>&1")
+    const QString commande = QStringLiteral("'%1' -n -M %6 -f '%2' -c %3 -j 1 -T %4 '%5' 2>&1")
                                  .arg(programme, script)
                                  .arg(k)
                                  .arg(secondes + 3 + k / 10)
-                                 .arg(url);
+                                 .arg(url, mode);
     FILE *sortie = popen(commande.toLocal8Bit().constData(), "r");
     if (!sortie)
         throw EchecBanc("cannot run pgbench");
@@ -246,10 +250,10 @@ QString ecrireScriptVirement(const QTemporaryDir &dossier)
         "\\set i random(0, " + QByteArray::number(clientsMax - 1) + ")\n"
         "\\set s " + QByteArray::number(0xB000 + 3 * 1000) + " + :i\n"
         "BEGIN;\n"
-        "UPDATE accounts SET balance = balance - 1 WHERE account = upper(lpad(to_hex(:s), 12, '0')) AND balance >= 1;\n"
-        "UPDATE accounts SET balance = balance + 1 WHERE account = upper(lpad(to_hex(:s + 1), 12, '0'));\n"
-        "INSERT INTO transfers (sender, recipient, amount, created_at) VALUES (upper(lpad(to_hex(:s), 12, '0')),"
-        " upper(lpad(to_hex(:s + 1), 12, '0')), 1, CAST(now() AS TEXT));\n"
+        "UPDATE accounts SET balance = balance - 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT)), 12, '0')) AND balance >= 1;\n"
+        "UPDATE accounts SET balance = balance + 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0'));\n"
+        "INSERT INTO transfers (sender, recipient, amount, created_at) VALUES (upper(lpad(to_hex(CAST(:s AS BIGINT)), 12, '0')),"
+        " upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0')), 1, CAST(now() AS TEXT));\n"
         "COMMIT;\n";
     if (!script.open(QIODevice::WriteOnly) || script.write(texteScript) < 0)
         throw EchecBanc("cannot write the pgbench transfer script");
@@ -327,9 +331,9 @@ int executer(const QStringList &arguments)
         double insertions = 0;
         // One client against the same transaction by pgbench, measured before and after it.
         {
-            const double avant = pgbench(url, scriptVirement, 1, secondes);
+            const double avant = pgbench(url, scriptVirement, 1, secondes, QStringLiteral("extended"));
             const Charge charge = banc.charger(nouveaux, 1, 1, secondes);
-            const double apres = pgbench(url, scriptVirement, 1, secondes);
+            const double apres = pgbench(url, scriptVirement, 1, secondes, QStringLiteral("extended"));
             fprintf(stderr, "  1 client: %.0f transfers/s (p50 %.2f ms); pgbench transfers %.0f and %.0f /s\n",
                     charge.parSeconde, charge.p50, avant, apres);
             ligne("server transfers on PostgreSQL, " + nomCharge(1, 1), charge, 1, (avant + apres) / 2,
