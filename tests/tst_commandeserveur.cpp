@@ -324,6 +324,14 @@ void TestCommandeServeur::motDePassePostgres()
         const QString erreurs = QString::fromLocal8Bit(processus.readAllStandardError());
         QCOMPARE(processus.exitCode(), donne == motDePasse ? 0 : 69);
         QVERIFY2(donne != motDePasse || erreurs.isEmpty(), qPrintable(erreurs));
+        // libpq's reason, after the host and port it was refused by.
+        QVERIFY2(donne == motDePasse
+                     || erreurs == QStringLiteral("qovi-server: cannot use the database: cannot connect to PostgreSQL "
+                                                  "at %1:%2: FATAL: password authentication failed for user \"%3\"\n")
+                                       .arg(sansMotDePasse.host())
+                                       .arg(sansMotDePasse.port())
+                                       .arg(sansMotDePasse.userName()),
+                 qPrintable(erreurs));
     }
 }
 
