@@ -13,7 +13,9 @@
 #                   data in qovi_ha_dir/NAME), qovi_ha_pids (the nodes' Patroni),
 #                   qovi_ha_witness_pid (the third member), qovi_ha_rest (REST ports)
 #                   and qovi_ha_pg (PostgreSQL ports). Returns 1, with the reason, on failure.
-#   qovi_ha_stop    stops the three (each Patroni stops its PostgreSQL) and removes the folder.
+#   qovi_ha_stop    stops every Patroni and PostgreSQL of the demo's folder, those
+#                   started again by hand included (each Patroni stops its PostgreSQL),
+#                   and removes the folder.
 #   qovi_ha_roles   prints "n0=leader n1=sync_standby" as Patroni sees it.
 
 # shellcheck disable=SC2034 # set here, read by the scripts that source this one
@@ -105,10 +107,44 @@ qovi_ha_start() {
     return 1
 }
 
+# The demo's processes, whoever started them: those of the postgres user whose
+# command line names the demo's folder (each Patroni names its NODE.yml, each
+# postmaster its data directory), a Patroni started again by hand included.
+qovi_ha_processes() {
+    local file pid
+    [ -n "$qovi_ha_dir" ] || return 0
+    grep -lzF "$qovi_ha_dir/" /proc/[0-9]*/cmdline 2>/dev/null | while read -r file; do
+        pid=${file#/proc/}
+        pid=${pid%/cmdline}
+        if [ "$(stat -c %U "/proc/$pid" 2>/dev/null)" = postgres ]; then echo "$pid"; fi
+    done
+    # None found is no failure, under set -o pipefail either.
+    return 0
+}
+
+# Each Patroni is asked to stop, and each postmaster to shut down fast (SIGINT),
+# those whose Patroni was killed included; whatever is left after 60 s is
+# killed: the folder goes, and nothing may run on it then.
 qovi_ha_stop() {
-    local pid
-    for pid in "${qovi_ha_pids[@]}" $qovi_ha_witness_pid; do kill "$pid" 2>/dev/null || true; done
+    local pid left
+    for pid in "${qovi_ha_pids[@]}" $qovi_ha_witness_pid $(qovi_ha_processes); do
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = postgres ]; then
+            kill -INT "$pid" 2>/dev/null || true
+        else
+            kill "$pid" 2>/dev/null || true
+        fi
+    done
     for pid in "${qovi_ha_pids[@]}" $qovi_ha_witness_pid; do wait "$pid" 2>/dev/null || true; done
+    for _ in $(seq 600); do
+        left=$(qovi_ha_processes)
+        [ -z "$left" ] && break
+        sleep 0.1
+    done
+    if [ -n "$left" ]; then
+        echo "still running after 60 s, killed: $left" >&2
+        # shellcheck disable=SC2086 # one PID a word
+        kill -KILL $left 2>/dev/null || true
+    fi
     qovi_ha_pids=()
     qovi_ha_witness_pid=
     [ -n "$qovi_ha_dir" ] && rm -rf "$qovi_ha_dir"

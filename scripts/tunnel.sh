@@ -73,7 +73,7 @@ if [ "$side" = server ]; then
     fi
     echo "tunnel: TLS on $accept to qovi-server on $connect (which needs --proxy-from ${connect%:*})" >&2
     exec stunnel4 -fd 0 < <(configure server.conf "accept=$accept" "connect=$connect" \
-        "cert=$dir/server.crt" "key=$dir/server.key")
+        "cert=$dir/server.crt" "key=$dir/server.key" "CAfile=$dir/server.crt")
 fi
 
 [ -n "$connect" ] || { echo "tunnel client: --connect HOST:PORT (the server's stunnel) is required" >&2; usage; }

@@ -3,7 +3,8 @@
 # from the machine's hardware address, so the second client runs in a private
 # network namespace whose only interface carries an address of its own. Both
 # clients reach one qovi-server on the link between the two (type 10.231.64.1 as
-# the server address in both windows). Needs root and a display.
+# the server address in both windows). Needs root and a display. Ctrl+C ends
+# the server and both clients; closing both windows ends the server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
@@ -28,6 +29,10 @@ cleanup() {
     ip netns delete "$namespace" 2>/dev/null || true
 }
 trap cleanup EXIT
+# Ctrl+C reaches the whole group, but background commands start with SIGINT
+# ignored, so only the server stops on it: the script ends the rest itself.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 ip netns add "$namespace"
 ip link add "$host_if" type veth peer name "$peer_if"
@@ -50,4 +55,10 @@ pids+=($!)
 
 echo "Type $server_address as the server address in both windows, then press Connection."
 echo "Money enters with: $root/build/qovi-server credit ACCOUNT AMOUNT --database $data/server.sqlite"
-wait "${pids[1]}" "${pids[2]}" || true
+# Until the server ends (Ctrl+C stops it even where this script was started
+# with SIGINT ignored and cannot trap it) or both windows are closed.
+while kill -0 "${pids[0]}" 2>/dev/null; do
+    kill -0 "${pids[1]}" 2>/dev/null || kill -0 "${pids[2]}" 2>/dev/null || exit 0
+    wait -n "${pids[@]}" || true
+done
+echo "qovi-server ended: closing both windows."

@@ -4,6 +4,7 @@
 #include "clientprotocole.h"
 #include "serveurdetest.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QProcessEnvironment>
@@ -12,6 +13,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +34,9 @@ private slots:
     void refus_data();
     void refus();
     void baseVerrouillee();
+    void piloteManquant_data();
+    void piloteManquant();
+    void portOccupe_data();
     void portOccupe();
     void baseParDefaut();
     void baseDansEtatSystemd();
@@ -102,10 +108,24 @@ void TestCommandeServeur::refus_data()
                                         << 65 << QStringLiteral("xyz is not an account number");
     QTest::newRow("credit unknown account") << surBase + QStringList{credit, compte, QStringLiteral("5")} << 65
                                             << QStringLiteral("no account 0123456789AB");
+    // Each says which path, and why SQLite could not open it.
     QTest::newRow("database under a file")
         << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
                        fichier + QStringLiteral("/server.sqlite")}
-        << 69 << QStringLiteral("cannot create");
+        << 69 << QStringLiteral("cannot create %1/server.sqlite: Not a directory").arg(fichier);
+    QTest::newRow("database is a folder")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), dossier.path()}
+        << 69 << QStringLiteral("cannot use the database: %1 is a folder, not a database file").arg(dossier.path());
+    const QString sansDossier = dossier.filePath(QStringLiteral("missing/server.sqlite"));
+    QTest::newRow("database in a missing folder")
+        << QStringList{QStringLiteral("--database"), sansDossier, QStringLiteral("accounts")} << 69
+        << QStringLiteral("cannot create %1: its folder %2 does not exist").arg(sansDossier, dossier.filePath(QStringLiteral("missing")));
+    const QString ferme = dossier.filePath(QStringLiteral("closed"));
+    QDir().mkdir(ferme);
+    QFile::setPermissions(ferme, QFile::Permissions());
+    QTest::newRow("unwritable: database in a closed folder")
+        << QStringList{QStringLiteral("--database"), ferme + QStringLiteral("/server.sqlite"), QStringLiteral("accounts")}
+        << 69 << QStringLiteral("cannot create %1/server.sqlite: Permission denied").arg(ferme);
     QTest::newRow("database scheme unknown")
         << QStringList{QStringLiteral("--database"), QStringLiteral("mysql://qovi@127.0.0.1/qovi"),
                        QStringLiteral("accounts")}
@@ -113,7 +133,17 @@ void TestCommandeServeur::refus_data()
     QTest::newRow("PostgreSQL not there")
         << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
                        QStringLiteral("postgresql://qovi@127.0.0.1:%1/qovi").arg(portFerme)}
-        << 69 << QStringLiteral("cannot use the database");
+        << 69 << QStringLiteral("cannot use the database: cannot connect to PostgreSQL at 127.0.0.1:%1: Connection refused")
+                     .arg(portFerme);
+    // One reason per host, libpq's hints left out.
+    QTest::newRow("PostgreSQL hosts not there")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
+                       QStringLiteral("postgresql://qovi@127.0.0.1:%1,127.0.0.1:%2/qovi").arg(portFerme).arg(portFerme + 1)}
+        << 69
+        << QStringLiteral("cannot connect to PostgreSQL at 127.0.0.1:%1, 127.0.0.1:%2: connection to server at \"127.0.0.1\", "
+                          "port %1 failed: Connection refused; connection to server at \"127.0.0.1\", port %2 failed: ")
+               .arg(portFerme)
+               .arg(portFerme + 1);
     QTest::newRow("backup over a file") << surBase + QStringList{QStringLiteral("backup"), fichier} << 73
                                         << QStringLiteral("cannot create %1: File exists").arg(fichier);
     QTest::newRow("backup of a missing database")
@@ -132,7 +162,11 @@ void TestCommandeServeur::refus()
     QFETCH(QStringList, arguments);
     QFETCH(int, code);
     QFETCH(QString, message);
+    if (QByteArray(QTest::currentDataTag()).startsWith("unwritable") && ::geteuid() == 0)
+        QSKIP("root reads and writes whatever the permissions say");
     const ResultatCommande resultat = lancerCommande(arguments);
+    QVERIFY2(!resultat.erreurs.contains(QLatin1String("QPSQL")) && !resultat.erreurs.contains(QLatin1String("Is the server running")),
+             qPrintable(resultat.erreurs));
     QCOMPARE(resultat.code, code);
     QVERIFY(resultat.sortie.isEmpty());
     QVERIFY2(resultat.erreurs.startsWith(QLatin1String("qovi-server: ")), qPrintable(resultat.erreurs));
@@ -162,16 +196,68 @@ void TestCommandeServeur::baseVerrouillee()
     QSqlDatabase::removeDatabase(nom);
 }
 
+void TestCommandeServeur::piloteManquant_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("paquet");
+    QTest::newRow("SQLite") << QStringLiteral("server.sqlite") << QStringLiteral("libqt5sql5-sqlite");
+    QTest::newRow("PostgreSQL") << QStringLiteral("postgresql://qovi@127.0.0.1:1/qovi")
+                                << QStringLiteral("libqt5sql5-psql");
+}
+
+// Qt's database drivers are packages of their own: the message names the one to install.
+void TestCommandeServeur::piloteManquant()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, paquet);
+    // A copy of the program beside a qt.conf that puts Qt's plugins where there are none.
+    QTemporaryDir dossier;
+    const QString programme = dossier.filePath(QStringLiteral("qovi-server"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("QOVI_SERVER"), programme));
+    QFile configuration(dossier.filePath(QStringLiteral("qt.conf")));
+    QVERIFY(configuration.open(QIODevice::WriteOnly));
+    configuration.write("[Paths]\nPlugins = " + QFile::encodeName(dossier.filePath(QStringLiteral("none"))) + '\n');
+    configuration.close();
+    if (!base.contains(QLatin1String("://")))
+        base = dossier.filePath(base);
+
+    ProcessusLie processus;
+    QProcessEnvironment environnement = QProcessEnvironment::systemEnvironment();
+    environnement.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    processus.setProcessEnvironment(environnement);
+    processus.start(programme, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), base});
+    QVERIFY(processus.waitForFinished(60000));
+    QCOMPARE(processus.exitCode(), 69);
+    const QString erreurs = QString::fromLocal8Bit(processus.readAllStandardError());
+    QVERIFY2(erreurs.startsWith(QLatin1String("qovi-server: ")) && erreurs.count(QLatin1Char('\n')) == 1,
+             qPrintable(erreurs));
+    QVERIFY2(erreurs.contains(QLatin1String("database driver for ")) && erreurs.contains(QLatin1String(" is missing: install the package ") + paquet),
+             qPrintable(erreurs));
+    QVERIFY(processus.readAllStandardOutput().isEmpty());
+}
+
+void TestCommandeServeur::portOccupe_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("clients' port") << QStringLiteral("--port");
+    QTest::newRow("monitoring port") << QStringLiteral("--monitor-port");
+}
+
+// Taken by another server: nothing is said to listen, and the other goes on.
 void TestCommandeServeur::portOccupe()
 {
+    QFETCH(QString, option);
     QTemporaryDir dossier;
     ProcessusServeur premier(dossier.filePath(QStringLiteral("un.sqlite")));
     QVERIFY(premier.demarrer());
 
-    const ResultatCommande second = lancerCommande({QStringLiteral("--port"), QString::number(premier.port),
-                                                    QStringLiteral("--database"),
-                                                    dossier.filePath(QStringLiteral("deux.sqlite"))});
+    QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--monitor-port"),
+                          QStringLiteral("0"), QStringLiteral("--database"),
+                          dossier.filePath(QStringLiteral("deux.sqlite"))};
+    arguments[arguments.indexOf(option) + 1] = QString::number(premier.port);
+    const ResultatCommande second = lancerCommande(arguments);
     QCOMPARE(second.code, 71);
+    QVERIFY2(second.sortie.isEmpty(), qPrintable(second.sortie));
     QVERIFY2(second.erreurs.startsWith(QLatin1String("qovi-server: ")) && second.erreurs.count(QLatin1Char('\n')) == 1,
              qPrintable(second.erreurs));
     QVERIFY(second.erreurs.contains(QString::number(premier.port)));
@@ -238,6 +324,14 @@ void TestCommandeServeur::motDePassePostgres()
         const QString erreurs = QString::fromLocal8Bit(processus.readAllStandardError());
         QCOMPARE(processus.exitCode(), donne == motDePasse ? 0 : 69);
         QVERIFY2(donne != motDePasse || erreurs.isEmpty(), qPrintable(erreurs));
+        // libpq's reason, after the host and port it was refused by.
+        QVERIFY2(donne == motDePasse
+                     || erreurs == QStringLiteral("qovi-server: cannot use the database: cannot connect to PostgreSQL "
+                                                  "at %1:%2: FATAL: password authentication failed for user \"%3\"\n")
+                                       .arg(sansMotDePasse.host())
+                                       .arg(sansMotDePasse.port())
+                                       .arg(sansMotDePasse.userName()),
+                 qPrintable(erreurs));
     }
 }
 

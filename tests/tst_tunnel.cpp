@@ -39,11 +39,24 @@ public:
         return port != 0;
     }
 
-    QString journal() { return QString::fromLocal8Bit(processus.readAll()); }
+    QString journal()
+    {
+        lu += QString::fromLocal8Bit(processus.readAll());
+        return lu;
+    }
+
+    // stunnel's lines up to the end of its start, once it has told it.
+    QString demarrage()
+    {
+        (void)QTest::qWaitFor([&] { return journal().contains(QLatin1String("Configuration successful")); }, attente);
+        return journal().left(lu.indexOf(QLatin1String("Configuration successful")));
+    }
 
     quint16 port = 0;
 
 private:
+    QString lu;
+
     quint16 portEcoute() const
     {
         QProcess ss;
@@ -160,6 +173,7 @@ private slots:
     void initTestCase();
     void virementParLeTunnel();
     void serveurInconnuRefuse();
+    void demarrageSansAlarme();
 
 private:
     bool demarrerServeur();
@@ -255,6 +269,24 @@ void TstTunnel::serveurInconnuRefuse()
     QCOMPARE(client.reponses, QStringList());
     QVERIFY2(coteClient.journal().contains(QStringLiteral("certificate verify failed"), Qt::CaseInsensitive),
              "the client side did not refuse the unknown server's certificate");
+}
+
+// An operator reads the start's errors and warnings as things to fix: both
+// sides start without one (stunnel's LOG3 is an error, LOG4 a warning).
+void TstTunnel::demarrageSansAlarme()
+{
+    Tunnel coteClient;
+    QVERIFY2(coteClient.demarrer({QStringLiteral("client"), QStringLiteral("--connect"),
+                                  QStringLiteral("127.0.0.1:%1").arg(coteServeur->port), QStringLiteral("--cert"),
+                                  dossier.filePath(QStringLiteral("serveur/server.crt"))}),
+             qPrintable(coteClient.journal()));
+    const QRegularExpression alarme(QStringLiteral("LOG[0-4]\\["));
+    for (Tunnel *tunnel : {coteServeur.get(), &coteClient}) {
+        const QString lignes = tunnel->demarrage();
+        QVERIFY2(lignes.contains(QLatin1String("stunnel")), qPrintable(tunnel->journal()));
+        QVERIFY2(!lignes.contains(QLatin1String("No trusted certificates found")), qPrintable(lignes));
+        QVERIFY2(!lignes.contains(alarme), qPrintable(lignes));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstTunnel)

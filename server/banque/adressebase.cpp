@@ -7,6 +7,23 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+namespace {
+
+// Qt's drivers come in packages of their own, only recommended by Qt's: name
+// the one to install rather than let Qt list the drivers it has.
+bool piloteDisponible(const QString &pilote, QString *erreur)
+{
+    if (QSqlDatabase::isDriverAvailable(pilote))
+        return true;
+    const bool postgres = pilote == QLatin1String("QPSQL");
+    *erreur = QStringLiteral("the Qt database driver for %1 (%2) is missing: install the package %3")
+                  .arg(postgres ? QStringLiteral("PostgreSQL") : QStringLiteral("SQLite"), pilote,
+                       postgres ? QStringLiteral("libqt5sql5-psql") : QStringLiteral("libqt5sql5-sqlite"));
+    return false;
+}
+
+} // namespace
+
 QString adresseBaseParDefaut()
 {
     // Under systemd, the service's own state directory (the first when it names several).
@@ -23,7 +40,7 @@ QSqlDatabase connexionBase(const QString &adresse, const QString &nom, QString *
     const QString schema = adresse.contains(QLatin1String("://")) ? url.scheme() : QString();
     if (estAdressePostgres(adresse)) {
         AdressePostgres lue;
-        if (!lireAdressePostgres(adresse, &lue, erreur))
+        if (!lireAdressePostgres(adresse, &lue, erreur) || !piloteDisponible(QStringLiteral("QPSQL"), erreur))
             return QSqlDatabase();
         return basePostgres(lue, nom);
     }
@@ -43,6 +60,8 @@ QSqlDatabase connexionBase(const QString &adresse, const QString &nom, QString *
         *erreur = QStringLiteral("empty database path");
         return QSqlDatabase();
     }
+    if (!piloteDisponible(QStringLiteral("QSQLITE"), erreur))
+        return QSqlDatabase();
     QSqlDatabase base = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), nom);
     base.setDatabaseName(chemin);
     base.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));

@@ -49,7 +49,8 @@ bool Banque::ouvrir(const QString &adresse)
 bool Banque::ouvrirConnexion(bool creation)
 {
     if (!base.open()) {
-        derniereErreur = surUneLigne(base.lastError());
+        derniereErreur = postgres ? echecConnexionPostgres(adressePg, base.lastError())
+                                  : QStringLiteral("cannot open %1: %2").arg(base.databaseName(), surUneLigne(base.lastError()));
         panneOuverture = panneDe(base.lastError(), postgres);
         return false;
     }
@@ -152,10 +153,7 @@ bool Banque::configurer(const QString &adresse)
     QString ignoree;
     if (postgres)
         lireAdressePostgres(adresse, &adressePg, &ignoree);
-    if (postgres || creerFichierPrive(base.databaseName()))
-        return true;
-    derniereErreur = QStringLiteral("cannot create %1").arg(base.databaseName());
-    return false;
+    return postgres || creerFichierPrive(base.databaseName(), &derniereErreur);
 }
 
 // Committed transfers must survive a crash: write-ahead log, synced at every commit.

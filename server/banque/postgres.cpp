@@ -2,6 +2,7 @@
 
 #include "server/banque/adressepostgres.h"
 
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QStringList>
 #include <QUrl>
@@ -26,6 +27,35 @@ void filtrerLiberation(QtMsgType genre, const QMessageLogContext &contexte, cons
 }
 
 } // namespace
+
+QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur)
+{
+    QStringList hotes;
+    for (int i = 0; i < adresse.hotes.size(); ++i) {
+        const QString &hote = adresse.hotes.at(i);
+        const QString nom = hote.isEmpty()                     ? QStringLiteral("the local socket")
+                            : hote.contains(QLatin1Char(':')) ? QLatin1Char('[') + hote + QLatin1Char(']')
+                                                               : hote;
+        hotes.append(nom + QLatin1Char(':') + QString::number(adresse.ports.value(i, 5432)));
+    }
+    // libpq writes a line per host tried, each followed by its hints on indented
+    // lines; with one host, the address it repeats is already said.
+    const QRegularExpression hoteTente(QStringLiteral(
+        "^connection to server (?:at \"[^\"]*\"(?: \\([^)]*\\))?, port \\d+|on socket \"[^\"]*\") failed: "));
+    QStringList raisons;
+    for (const QString &ligne : erreur.databaseText().split(QLatin1Char('\n'))) {
+        if (ligne.trimmed().isEmpty() || ligne.at(0).isSpace())
+            continue;
+        QString raison = ligne.simplified();
+        if (hotes.size() == 1)
+            raison.remove(hoteTente);
+        raisons.append(raison);
+    }
+    if (raisons.isEmpty())
+        raisons.append(erreur.text().simplified());
+    return QStringLiteral("cannot connect to PostgreSQL at %1: %2")
+        .arg(hotes.join(QLatin1String(", ")), raisons.join(QLatin1String("; ")));
+}
 
 QSqlDatabase basePostgres(const AdressePostgres &adresse, const QString &nom)
 {

@@ -32,6 +32,10 @@ constexpr int delaiInstructionPostgresMs = 3000;
 // A postgresql:// address with those deadlines added, for libpq itself.
 QString adresseAvecDelais(const QString &adresse);
 
+// Why a connection could not be opened, on one line: the hosts tried, then
+// libpq's own words without its hints.
+QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur);
+
 // The socket of an open connection, -1 without one.
 int prisePostgres(const QSqlDatabase &base);
 

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QVariant>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -25,15 +27,31 @@ sqlite3 *poigneeSqlite(const QSqlDatabase &base)
 
 } // namespace
 
-bool creerFichierPrive(const QString &chemin)
+// SQLite itself would only say "unable to open database file", whatever the cause.
+bool creerFichierPrive(const QString &chemin, QString *erreur)
 {
-    if (QFileInfo::exists(chemin))
-        return true;
-    const int descripteur = ::open(QFile::encodeName(chemin).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (descripteur < 0)
+    const QFileInfo fichier(chemin);
+    if (fichier.isDir()) {
+        *erreur = QStringLiteral("%1 is a folder, not a database file").arg(chemin);
         return false;
-    ::close(descripteur);
-    return true;
+    }
+    const bool existe = fichier.exists();
+    // Read only: a file made read-only is opened, and refused later for what it is.
+    const int descripteur = ::open(QFile::encodeName(chemin).constData(),
+                                   existe ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (descripteur >= 0) {
+        ::close(descripteur);
+        return true;
+    }
+    const int cause = errno;
+    const QString dossier = fichier.absolutePath();
+    if (cause == ENOENT && !QFileInfo(dossier).exists())
+        *erreur = QStringLiteral("cannot create %1: its folder %2 does not exist").arg(chemin, dossier);
+    else
+        *erreur = QStringLiteral("cannot %1 %2: %3")
+                      .arg(existe ? QStringLiteral("read") : QStringLiteral("create"), chemin,
+                           QString::fromLocal8Bit(std::strerror(cause)));
+    return false;
 }
 
 bool refusDEcritureSqlite(const QString &code)

@@ -9,8 +9,10 @@
 // What only SQLite needs: its file, its error codes, its write-ahead log.
 
 // Created before SQLite sees it, so that the file (and its -wal and -shm
-// companions, which take its mode) is readable by the owner only.
-bool creerFichierPrive(const QString &chemin);
+// companions, which take its mode) is readable by the owner only. False, with
+// erreur naming the path and the cause, for a folder, a file that cannot be
+// read, or one that cannot be created.
+bool creerFichierPrive(const QString &chemin, QString *erreur);
 
 // The codes are SQLite's extended result codes, as the driver gives them.
 bool refusDEcritureSqlite(const QString &code);

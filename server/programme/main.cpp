@@ -43,22 +43,13 @@ void arreterSurSignal(asio::signal_set &signaux, asio::io_context &contexte)
 }
 
 // Its address is told as the clients' is, on the next line.
-bool surveiller(Surveillance &surveillance, const Options &options)
+void direSurveillance(const Surveillance &surveillance)
 {
-    if (!surveillance.ecouter(options.adresseSurveillance.toString(), options.portSurveillance)) {
-        echouer(QStringLiteral("cannot listen for monitoring on %1 port %2: %3")
-                    .arg(options.adresseSurveillance.toString())
-                    .arg(options.portSurveillance)
-                    .arg(surveillance.erreur()),
-                EX_OSERR);
-        return false;
-    }
     const asio::ip::tcp::endpoint extremite = surveillance.extremite();
     const asio::ip::address ip = extremite.address();
     const std::string texte = ip.is_v6() ? '[' + ip.to_string() + ']' : ip.to_string();
     std::printf("monitoring on %s:%u\n", texte.c_str(), unsigned(extremite.port()));
     std::fflush(stdout);
-    return true;
 }
 
 int servir(const Options &options)
@@ -102,15 +93,24 @@ int servir(const Options &options)
                            .arg(serveur.erreur()),
                        EX_OSERR);
     }
+    Sante sante(guichet, serveur, *grappe);
+    Surveillance surveillance(contexte, [&sante] { return sante.raisonIndisponible(); });
+    // Both ports taken before either is told: "listening on" means the server runs.
+    if (options.surveiller
+        && !surveillance.ecouter(options.adresseSurveillance.toString(), options.portSurveillance)) {
+        return echouer(QStringLiteral("cannot listen for monitoring on %1 port %2: %3")
+                           .arg(options.adresseSurveillance.toString())
+                           .arg(options.portSurveillance)
+                           .arg(surveillance.erreur()),
+                       EX_OSERR);
+    }
     const QString adresse = serveur.adresse().protocol() == QAbstractSocket::IPv6Protocol
                                 ? QLatin1Char('[') + serveur.adresse().toString() + QLatin1Char(']')
                                 : serveur.adresse().toString();
     std::printf("listening on %s:%u\n", qPrintable(adresse), unsigned(serveur.port()));
     std::fflush(stdout);
-    Sante sante(guichet, serveur, *grappe);
-    Surveillance surveillance(contexte, [&sante] { return sante.raisonIndisponible(); });
-    if (options.surveiller && !surveiller(surveillance, options))
-        return EX_OSERR;
+    if (options.surveiller)
+        direSurveillance(surveillance);
     int sortie = EX_OK;
     try {
         contexte.run();
