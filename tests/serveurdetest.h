@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 // The tests run on SQLite always, and on PostgreSQL too when QOVI_TEST_PG_URL
 // names a role that may create databases.
@@ -314,6 +315,36 @@ private:
     QString erreurs;
     bool tue = false;
 };
+
+// Stops every server (SIGTERM), showing the log of any that failed or of all
+// when the test failed; true when all ended cleanly.
+inline bool arreterServeurs(std::vector<std::unique_ptr<ProcessusServeur>> &serveurs)
+{
+    bool arretes = true;
+    for (auto &serveur : serveurs) {
+        const bool arrete = serveur->arreter();
+        if (QTest::currentTestFailed() || !arrete)
+            qWarning().noquote() << "server log:\n" << serveur->journal();
+        arretes = arretes && arrete;
+    }
+    serveurs.clear();
+    return arretes;
+}
+
+// Which of two servers created compte (1 or 2; 0 if neither within 10 s),
+// from their logs: the line is written a moment after the answer.
+inline int serveurCreateur(ProcessusServeur &premier, ProcessusServeur &second, const QString &compte)
+{
+    const QString ligne = QStringLiteral("created from 127.0.0.1 account ") + compte;
+    int rang = 0;
+    (void)QTest::qWaitFor(
+        [&] {
+            rang = premier.journal().contains(ligne) ? 1 : second.journal().contains(ligne) ? 2 : 0;
+            return rang != 0;
+        },
+        10000);
+    return rang;
+}
 
 // The skip of a PostgreSQL case on a machine without a cluster at hand.
 inline constexpr char sansPostgres[] =

@@ -68,14 +68,7 @@ void TestDevinettesReparties::initTestCase()
 void TestDevinettesReparties::cleanup()
 {
     devinettes.clear();
-    bool arretes = true;
-    for (auto &serveur : serveurs) {
-        const bool arrete = serveur->arreter();
-        if (QTest::currentTestFailed() || !arrete)
-            qWarning().noquote() << "server log:\n" << serveur->journal();
-        arretes = arretes && arrete;
-    }
-    serveurs.clear();
+    const bool arretes = arreterServeurs(serveurs);
     base.reset();
     QVERIFY2(arretes, "the servers stop cleanly on SIGTERM");
 }

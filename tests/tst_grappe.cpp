@@ -98,14 +98,7 @@ void TestGrappe::cleanup()
     // Whatever happened, no money was made or lost.
     if (base && base->estPrete() && !QTest::currentTestFailed())
         QCOMPARE(base->sommeSoldes(), base->sommeCredits());
-    bool arretes = true;
-    for (auto &serveur : serveurs) {
-        const bool arrete = serveur->arreter();
-        if (QTest::currentTestFailed() || !arrete)
-            qWarning().noquote() << "server log:\n" << serveur->journal();
-        arretes = arretes && arrete;
-    }
-    serveurs.clear();
+    const bool arretes = arreterServeurs(serveurs);
     base.reset();
     QVERIFY2(arretes, "the servers stop cleanly on SIGTERM");
 }

@@ -350,18 +350,7 @@ void TestVisitesLentes::haproxyGardeLesServeurs()
                                                 {premier.portSurveillance, second.portSurveillance});
     QVERIFY2(portFrontal != 0, processusHaproxy.readAll().constData());
 
-    // Which server made the account, from their logs (written a moment after the answer).
-    const auto chez = [&](const QString &compte) {
-        const QString ligne = QStringLiteral("created from 127.0.0.1 account ") + compte;
-        int rang = 0;
-        (void)QTest::qWaitFor(
-            [&] {
-                rang = premier.journal().contains(ligne) ? 1 : second.journal().contains(ligne) ? 2 : 0;
-                return rang != 0;
-            },
-            10000);
-        return rang;
-    };
+    const auto chez = [&](const QString &compte) { return serveurCreateur(premier, second, compte); };
     int numero = 0;
     std::vector<std::unique_ptr<ClientProtocole>> clients;
     // A new client through HAProxy; the server that took it (0: refused,
