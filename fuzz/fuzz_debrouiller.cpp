@@ -4,7 +4,7 @@
 // carries, and unscramble to the low bytes.
 
 #include "wire/codec.h"
-#include "tests/codecpasapas.h"
+#include "tests/fixtures/codecpasapas.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -138,7 +138,7 @@ public:
     bool fermer(quint64 fenetre) const
     {
         const QString script = qEnvironmentVariable("QOVI_SOURCE_DIR")
-                               + QStringLiteral("/tests/demarrage/fermer_fenetre.py");
+                               + QStringLiteral("/tests/app/demarrage/fermer_fenetre.py");
         return executer(QStringLiteral("python3"), {script, QString::number(fenetre)}, nullptr, environnement())
                == 0;
     }
