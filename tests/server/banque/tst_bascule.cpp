@@ -231,7 +231,7 @@ void TestBascule::premierHoteEcarte()
     QVERIFY(serveur.arreter());
 }
 
-// Two servers on a primary and its streaming standby, named in either order,
+// Two servers on a primary and its synchronous standby, named in either order,
 // under transfers from each server's clients to the other's: the primary's
 // postmaster killed (refused at once) or its whole node gone silent (it takes
 // connections and never answers), then the standby promoted by hand. Both
@@ -257,6 +257,16 @@ void TestBascule::standbyPromuALaMain()
         manque = standby.preparerStandby(primaire);
     if (!manque.isEmpty())
         QSKIP(qPrintable(manque));
+    // A synchronous standby: a commit is confirmed once the standby has it,
+    // so no confirmed transfer is lost with the primary.
+    lireColonne(primaire.url(), QStringLiteral("ALTER SYSTEM SET synchronous_standby_names = '*'"));
+    lireColonne(primaire.url(), QStringLiteral("SELECT pg_reload_conf()"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return lireColonne(primaire.url(), QStringLiteral("SELECT sync_state FROM pg_stat_replication"))
+                   == QVariantList{QStringLiteral("sync")};
+        },
+        30000));
     const quint16 premierPort = primaireDAbord ? primaire.numeroPort() : standby.numeroPort();
     const quint16 secondPort = primaireDAbord ? standby.numeroPort() : primaire.numeroPort();
     const QString url = primaire.url().replace(QString::number(primaire.numeroPort()),
