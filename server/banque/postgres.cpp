@@ -106,6 +106,18 @@ AdressePostgres hoteSeul(const AdressePostgres &adresse, int hote)
     return seul;
 }
 
+QVector<int> ordreHotes(const QVector<bool> &muets)
+{
+    QVector<int> ordre;
+    for (const bool muet : {false, true}) {
+        for (int hote = 0; hote < muets.size(); ++hote) {
+            if (muets.at(hote) == muet)
+                ordre.append(hote);
+        }
+    }
+    return ordre;
+}
+
 QVector<QPair<QString, QString>> optionsDelais()
 {
     return {

@@ -21,6 +21,10 @@ void reglerPostgres(QSqlDatabase &base, const AdressePostgres &adresse);
 AdressePostgres hoteEnTete(const AdressePostgres &adresse, int hote);
 // The address of host number hote alone.
 AdressePostgres hoteSeul(const AdressePostgres &adresse, int hote);
+// The numbers of the hosts in the order to try them: those that answered
+// last time first, those that ran out of time (muets) after, each group in
+// the address's order.
+QVector<int> ordreHotes(const QVector<bool> &muets);
 
 // The deadlines of every PostgreSQL connection, as libpq's key and value:
 // the connection's own time-out, TCP keepalives and user time-out with the

@@ -57,14 +57,8 @@ Reprise::Sondage Reprise::sonderHotes(const AdressePostgres &adresse, QVector<bo
 {
     static QAtomicInt compteur;
     Sondage sondage;
-    QVector<int> ordre;
-    for (const bool muet : {false, true}) {
-        for (int hote = 0; hote < muets.size(); ++hote) {
-            if (muets.at(hote) == muet)
-                ordre.append(hote);
-        }
-    }
-    for (const int hote : qAsConst(ordre)) {
+    const QVector<int> ordre = ordreHotes(muets);
+    for (const int hote : ordre) {
         const QString nom = QStringLiteral("qovi-sonde-%1").arg(compteur.fetchAndAddRelaxed(1));
         QElapsedTimer duree;
         duree.start();

@@ -1,5 +1,6 @@
 #include "server/grappe/avisbase.h"
 
+#include "server/banque/postgres.h"
 #include "server/reseau/sentinelle.h"
 
 #include <QDebug>
@@ -98,13 +99,7 @@ void AvisBase::connecterMaintenant()
 // connections delays the others once per round at most.
 void AvisBase::reconnecter()
 {
-    tour.clear();
-    for (const bool muet : {false, true}) {
-        for (int hote = 0; hote < hotes.size(); ++hote) {
-            if (muets.at(hote) == muet)
-                tour.append(hote);
-        }
-    }
+    tour = ordreHotes(muets);
     positionTour = 0;
     essayerHote();
 }

@@ -3,6 +3,7 @@
 // with a synchronous standby under Patroni, no transfer it confirmed is lost.
 
 #include "clientprotocole.h"
+#include "clientsurveillance.h"
 #include "patroniprive.h"
 #include "postgresprive.h"
 #include "serveurdetest.h"
@@ -128,20 +129,6 @@ private:
 
 const QString compteD = QStringLiteral("D0D0D0D0D0D0");
 const QString cleD = QStringLiteral("98765432109876543210");
-
-// The status of GET /health on the endpoint for operators; 0 without an answer.
-int sante(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return 0;
-    socket.write("GET /health HTTP/1.0\r\n\r\n");
-    QByteArray recu;
-    while (socket.waitForReadyRead(5000))
-        recu += socket.readAll();
-    return recu.startsWith("HTTP/1.") ? recu.mid(9, 3).toInt() : 0;
-}
 
 // The TCP connections that process pid has open to port on 127.0.0.1, from /proc.
 int connexionsVers(qint64 pid, quint16 port)
@@ -315,7 +302,7 @@ void TestBascule::standbyPromuALaMain()
     // A silent host costs each connection its deadline once: the listening
     // connection's, the bank's hung call's, then its probe's and its own.
     QVERIFY2(retour - promotion < (noeudMuet ? 30000 : 15000), qPrintable(QString::number(retour - promotion)));
-    QVERIFY(QTest::qWaitFor([&] { return sante(s1.portSurveillance) == 200 && sante(s2.portSurveillance) == 200; },
+    QVERIFY(QTest::qWaitFor([&] { return obtenir(s1.portSurveillance, "/health").code == 200 && obtenir(s2.portSurveillance, "/health").code == 200; },
                             30000));
     a.arreter();
     c.arreter();
