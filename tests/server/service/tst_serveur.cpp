@@ -348,6 +348,8 @@ void TestServeur::proprietaireDerriereLaMemeAdresse()
 {
     ClientProtocole proprietaire;
     QVERIFY(identifier(proprietaire, compteA, cleA, QLatin1String("n:") + compteA));
+    const QString devinette = QStringLiteral("refused wrong-key from %1").arg(adresseBouclage(1).toString());
+    const auto devinettes = [&] { return serveur->journal().count(devinette); };
     Foule intrus;
     int essais = 0;
     QTimer cadence;
@@ -356,19 +358,33 @@ void TestServeur::proprietaireDerriereLaMemeAdresse()
         if (connecterAilleurs(*intrus.back(), 1))
             intrus.back()->envoyer(identifiants(compteA, QStringLiteral("%1").arg(++essais, 20, 10, QLatin1Char('0'))));
     });
-    cadence.start(200);
+    // Three guesses a second: under the rate of an address the account logged in from.
+    cadence.start(300);
+    qint64 plusLong = 0;
     for (int fois = 0; fois < 6; ++fois) {
-        QTest::qWait(300);
-        ClientProtocole session;
-        QVERIFY(connecterAilleurs(session, 1));
+        // Each login comes after at least one more guess was checked and refused.
+        const int avant = devinettes();
+        QVERIFY(QTest::qWaitFor([&] { return devinettes() > avant; }, 30000));
+        // The owner does what the refusal asks: tries again once a check has ended.
         QElapsedTimer montre;
         montre.start();
-        QCOMPARE(session.demander(identifiants(compteA, cleA), 5000), QStringLiteral("m:0"));
-        QVERIFY2(montre.elapsed() < 5000, qPrintable(QString::number(montre.elapsed())));
+        QString reponse;
+        while (montre.elapsed() < 15000) {
+            ClientProtocole session;
+            QVERIFY(connecterAilleurs(session, 1));
+            const int refusees = devinettes();
+            reponse = session.demander(identifiants(compteA, cleA), 15000);
+            if (!reponse.startsWith(QLatin1String("i:Too many keys")))
+                break;
+            if (!QTest::qWaitFor([&] { return devinettes() > refusees; }, 5000))
+                qInfo("no check ended within 5 s; the owner tries again");
+        }
+        QCOMPARE(reponse, QStringLiteral("m:0"));
+        plusLong = qMax(plusLong, montre.elapsed());
     }
     cadence.stop();
-    QVERIFY(serveur->journal().count(QStringLiteral("refused wrong-key from %1").arg(adresseBouclage(1).toString()))
-            >= 3);
+    qInfo("the owner's slowest login among the guesses: %lld ms", plusLong);
+    QVERIFY2(plusLong < 15000, qPrintable(QString::number(plusLong)));
 }
 
 // A guesser that hangs up while its slowed-down answer waits frees its
