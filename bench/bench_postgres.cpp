@@ -59,6 +59,8 @@ struct Charge
 {
     double parSeconde = 0;
     double p50 = 0, p99 = 0;
+    // The servers' CPU time per transfer, user and system.
+    double cpuUs = 0;
 };
 
 // Every chain's accounts, with money enough for any run.
@@ -167,6 +169,13 @@ private:
     {
         std::vector<double> latences;
         int enCours = 0;
+        const auto cpu = [&serveurs] {
+            double total = 0;
+            for (auto &serveur : serveurs)
+                total += serveur->cpuSecondes();
+            return total;
+        };
+        const double cpuAvant = cpu();
         const auto debut = Horloge::now();
         const auto fin = debut + std::chrono::seconds(secondes);
         auto envoyer = [&](Client &client) {
@@ -197,6 +206,7 @@ private:
         charge.parSeconde = double(latences.size()) / (ms(Horloge::now() - debut) / 1000);
         charge.p50 = centile(latences, 0.50);
         charge.p99 = centile(latences, 0.99);
+        charge.cpuUs = latences.empty() ? 0 : (cpu() - cpuAvant) * 1e6 / double(latences.size());
         for (Client &client : clients)
             client.connexion->fermer();
         contexte.poll();
@@ -304,7 +314,8 @@ std::string nomCharge(int k, int s)
 void ligne(const std::string &quoi, const Charge &charge, int k, double insertions,
            const std::string &base = "pgbench single-row INSERTs")
 {
-    ligneTableau(quoi + formater(" (p50 %.1f ms, ", charge.p50) + formater("p99 %.1f ms)", charge.p99),
+    ligneTableau(quoi + formater(" (p50 %.1f ms, ", charge.p50) + formater("p99 %.1f ms, ", charge.p99)
+                     + formater("server CPU %.0f µs per transfer)", charge.cpuUs),
                  formater("%.0f /s", charge.parSeconde), base + ", " + std::to_string(k) + " client" + (k > 1 ? "s" : ""),
                  formater("%.0f /s", insertions), charge.parSeconde / insertions);
 }

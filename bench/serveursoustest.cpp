@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 
 ServeurSousTest::ServeurSousTest(const std::string &programme, const std::vector<std::string> &options,
                                  const std::string &journal)
@@ -106,6 +107,25 @@ long ServeurSousTest::rssKio() const
             return std::atol(ligne.c_str() + 6);
     }
     throw EchecBanc("cannot read the server's memory in /proc");
+}
+
+double ServeurSousTest::cpuSecondes() const
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string ligne;
+    std::getline(stat, ligne);
+    // Fields 14 and 15 (utime, stime) follow the command's closing parenthesis.
+    const size_t fin = ligne.rfind(')');
+    if (fin == std::string::npos)
+        throw EchecBanc("cannot read the server's CPU time in /proc");
+    std::istringstream champs(ligne.substr(fin + 2));
+    std::string champ;
+    for (int i = 3; i < 14; ++i)
+        champs >> champ;
+    unsigned long long utilisateur = 0, systeme = 0;
+    if (!(champs >> utilisateur >> systeme))
+        throw EchecBanc("cannot read the server's CPU time in /proc");
+    return double(utilisateur + systeme) / double(sysconf(_SC_CLK_TCK));
 }
 
 std::string ServeurSousTest::finJournal() const

@@ -32,6 +32,8 @@ public:
     void verifierEnMarche();
     // Resident memory (VmRSS), KiB.
     long rssKio() const;
+    // CPU time used so far, user and system, in seconds.
+    double cpuSecondes() const;
     // The last lines of its log, for a failure message.
     std::string finJournal() const;
     // How many lines of its log contain every one of textes.

@@ -18,11 +18,11 @@ Minuterie::~Minuterie()
     arreter();
 }
 
-void Minuterie::demarrer(int delaiMs)
+void Minuterie::demarrer(std::chrono::microseconds delai)
 {
     arreter();
     active = true;
-    horloge.expires_after(std::chrono::milliseconds(delaiMs));
+    horloge.expires_after(delai);
     horloge.async_wait([temoin = std::weak_ptr<Minuterie *>(jeton), armement = armement](const asio::error_code &) {
         if (const auto vivante = temoin.lock())
             (*vivante)->echue(armement);

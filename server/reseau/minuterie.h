@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -19,7 +20,8 @@ public:
     Minuterie(const Minuterie &) = delete;
     Minuterie &operator=(const Minuterie &) = delete;
 
-    void demarrer(int delaiMs);
+    void demarrer(int delaiMs) { demarrer(std::chrono::milliseconds(delaiMs)); }
+    void demarrer(std::chrono::microseconds delai);
     void arreter();
     bool estActive() const { return active; }
 

@@ -21,6 +21,10 @@ Serveur::Serveur(asio::io_context &contexte, Guichet &guichet, int delaiMs, Limi
     , ecoute(contexte)
     , identification(guichet, contexte)
     , parAdresse(limites.parAdresse)
+    , finRassemblement(contexte, [this] {
+        rassemblement.renoncer();
+        prevoirLot();
+    })
 {
     ecoute.surConnexion = [this](std::shared_ptr<Liaison> liaison) { nouvelleConnexion(std::move(liaison)); };
     ecoute.faireDeLaPlace = [this](int nombre) { return nonIdentifiees.evincer(nombre); };
@@ -135,6 +139,7 @@ void Serveur::oublier(ConnexionClient *connexion)
     if (connexion->estAuthentifiee() && connectes.remove(compte, connexion) && grappe && !connectes.contains(compte)
         && !enArrivee.contains(compte))
         grappe->depart(compte);
+    revenue(connexion);
     parAdresse.fermer(connexion->adresseDistante());
     ecoute.liberee();
 }
@@ -232,6 +237,16 @@ void Serveur::mettreEnLot(ConnexionClient *connexion, const Requete &requete)
     connexion->suspendre();
     enAttente.append(Virement{connexion, connexion->numero(), requete.compte, requete.destinataire, requete.montant,
                               Banque::Issue::Erreur, connexion->adresseDistante()});
+    revenue(connexion);
+    prevoirLot();
+}
+
+void Serveur::revenue(ConnexionClient *connexion)
+{
+    rassemblement.revenue(connexion);
+    if (!rassemblement.complet() || !finRassemblement.estActive())
+        return;
+    finRassemblement.arreter();
     prevoirLot();
 }
 
@@ -239,8 +254,13 @@ void Serveur::mettreEnLot(ConnexionClient *connexion, const Requete &requete)
 // transfers that came together go in one lot.
 void Serveur::prevoirLot()
 {
-    if (lotPrevu || lotEnCours)
+    if (lotPrevu || lotEnCours || enAttente.isEmpty())
         return;
+    if (!rassemblement.complet()) {
+        if (!finRassemblement.estActive())
+            finRassemblement.demarrer(rassemblement.delai());
+        return;
+    }
     lotPrevu = true;
     ensuite(contexte, this, [this] {
         lotPrevu = false;
@@ -264,6 +284,7 @@ void Serveur::executerLot()
             grappe->prevuIci(virement.destinataire, virement.montant, virement.source);
     }
     lotEnCours = true;
+    debutLot = std::chrono::steady_clock::now();
     guichet.confier(
         [ordres](Banque &banque) mutable {
             banque.transfererLot(ordres);
@@ -275,8 +296,8 @@ void Serveur::executerLot()
 void Serveur::lotFait(QVector<Virement> lot, const QVector<Banque::Ordre> &ordres)
 {
     lotEnCours = false;
-    if (!enAttente.isEmpty())
-        prevoirLot();
+    attendreRetours(lot);
+    prevoirLot();
     for (int i = 0; i < lot.size(); ++i) {
         Virement &virement = lot[i];
         virement.issue = ordres[i].issue;
@@ -284,6 +305,18 @@ void Serveur::lotFait(QVector<Virement> lot, const QVector<Banque::Ordre> &ordre
             grappe->renonceIci(virement.destinataire, virement.montant, virement.source);
         repondre(virement);
     }
+}
+
+// The connections about to be answered are likely to come back at once.
+void Serveur::attendreRetours(const QVector<Virement> &lot)
+{
+    QVector<const void *> connexions;
+    for (const Virement &virement : lot) {
+        if (virement.connexion)
+            connexions.append(virement.connexion.data());
+    }
+    const auto duree = std::chrono::steady_clock::now() - debutLot;
+    rassemblement.attendre(connexions, std::chrono::duration_cast<std::chrono::microseconds>(duree));
 }
 
 void Serveur::repondre(const Virement &virement)

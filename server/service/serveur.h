@@ -12,7 +12,9 @@
 #include "server/grappe/grappe.h"
 #include "server/protocole/requete.h"
 #include "server/reseau/ecoute.h"
+#include "server/reseau/minuterie.h"
 #include "server/reseau/proxysdeconfiance.h"
+#include "server/service/rassemblement.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -21,6 +23,7 @@
 #include <QPointer>
 #include <QVector>
 
+#include <chrono>
 #include <memory>
 
 class ConnexionClient;
@@ -88,6 +91,8 @@ private:
     void prevoirLot();
     void executerLot();
     void lotFait(QVector<Virement> lot, const QVector<Banque::Ordre> &ordres);
+    void attendreRetours(const QVector<Virement> &lot);
+    void revenue(ConnexionClient *connexion);
 
     asio::io_context &contexte;
     Guichet &guichet;
@@ -107,6 +112,9 @@ private:
     bool lotPrevu = false;
     // One lot at a time: the transfers that come meanwhile make the next one.
     bool lotEnCours = false;
+    std::chrono::steady_clock::time_point debutLot;
+    Rassemblement rassemblement;
+    Minuterie finRassemblement;
 };
 
 // A lot holds SQLite's write lock (or PostgreSQL's row locks) while it is made:
