@@ -61,7 +61,18 @@ struct Charge
     double p50 = 0, p99 = 0;
     // The servers' CPU time per transfer, user and system.
     double cpuUs = 0;
+    // Bytes over the loopback per transfer: the clients' and the database's traffic together.
+    double octets = 0;
 };
+
+// What the loopback interface has carried so far (0 where it cannot be read).
+double octetsBouclage()
+{
+    QFile compteur(QStringLiteral("/sys/class/net/lo/statistics/tx_bytes"));
+    if (!compteur.open(QIODevice::ReadOnly))
+        return 0;
+    return compteur.readAll().trimmed().toDouble();
+}
 
 // Every chain's accounts, with money enough for any run.
 void preparerComptes(const QString &url)
@@ -176,6 +187,7 @@ private:
             return total;
         };
         const double cpuAvant = cpu();
+        const double octetsAvant = octetsBouclage();
         const auto debut = Horloge::now();
         const auto fin = debut + std::chrono::seconds(secondes);
         auto envoyer = [&](Client &client) {
@@ -207,6 +219,7 @@ private:
         charge.p50 = centile(latences, 0.50);
         charge.p99 = centile(latences, 0.99);
         charge.cpuUs = latences.empty() ? 0 : (cpu() - cpuAvant) * 1e6 / double(latences.size());
+        charge.octets = latences.empty() ? 0 : (octetsBouclage() - octetsAvant) / double(latences.size());
         for (Client &client : clients)
             client.connexion->fermer();
         contexte.poll();
@@ -315,7 +328,8 @@ void ligne(const std::string &quoi, const Charge &charge, int k, double insertio
            const std::string &base = "pgbench single-row INSERTs")
 {
     ligneTableau(quoi + formater(" (p50 %.1f ms, ", charge.p50) + formater("p99 %.1f ms, ", charge.p99)
-                     + formater("server CPU %.0f µs per transfer)", charge.cpuUs),
+                     + formater("server CPU %.0f µs, ", charge.cpuUs)
+                     + formater("%.0f bytes on the loopback per transfer)", charge.octets),
                  formater("%.0f /s", charge.parSeconde), base + ", " + std::to_string(k) + " client" + (k > 1 ? "s" : ""),
                  formater("%.0f /s", insertions), charge.parSeconde / insertions);
 }

@@ -9,6 +9,9 @@ namespace {
 // nothing, but every row is written once, at the end. Rows are locked in the
 // accounts' order, so that two opposite lots on two servers never deadlock.
 // A failure anywhere fails the statement, and with it the whole lot.
+// The rows are found by a join with the lot's accounts: "= ANY (array)" is
+// planned as a scan that compares every row with every account of the lot
+// while the table is small (a third of a lot's time, with 300 accounts).
 const char *const fonctionLot = R"SQL(
 CREATE OR REPLACE FUNCTION qovi_transfer_lot(senders TEXT[], recipients TEXT[], amounts BIGINT[], made_at TEXT)
 RETURNS SMALLINT[] LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $lot$
@@ -26,8 +29,8 @@ BEGIN
         RAISE EXCEPTION 'qovi_transfer_lot: arrays of different lengths';
     END IF;
     SELECT array_agg(account ORDER BY account), array_agg(balance ORDER BY account) INTO held, start_balances
-      FROM (SELECT account, balance FROM accounts WHERE account = ANY (senders || recipients)
-            ORDER BY account FOR UPDATE) AS locked;
+      FROM (SELECT a.account, a.balance FROM accounts AS a WHERE a.account IN (SELECT unnest(senders || recipients))
+            ORDER BY a.account FOR UPDATE OF a) AS locked;
     held := COALESCE(held, '{}');
     start_balances := COALESCE(start_balances, '{}');
     balances := start_balances;

@@ -49,7 +49,8 @@ QStringList schemaVersion3(bool postgres)
     return instructionsGrappe(postgres);
 }
 
-// Version 4: a lot of transfers in one round trip to PostgreSQL.
+// Version 4: a lot of transfers in one round trip to PostgreSQL (the
+// function as it is now: version 7 makes it again, for the databases made before).
 QStringList schemaVersion4(bool postgres)
 {
     return postgres ? schemaLotPostgres() : QStringList();
@@ -66,6 +67,15 @@ QStringList schemaVersion5(bool)
 QStringList schemaVersion6(bool)
 {
     return schemaOublisEchecs();
+}
+
+// Version 7: on PostgreSQL, the lot function finds its rows by a join, and
+// the transfers' notices come from one trigger call per statement.
+QStringList schemaVersion7(bool postgres)
+{
+    if (!postgres)
+        return QStringList();
+    return schemaLotPostgres() + instructionsAvisParInstruction(postgres);
 }
 
 // One statement that gives one number, or -1.
@@ -183,6 +193,7 @@ const std::vector<EtapeSchema> &etapesSchema()
         schemaVersion4,
         schemaVersion5,
         schemaVersion6,
+        schemaVersion7,
     };
     return etapes;
 }

@@ -44,7 +44,39 @@ const char *const instructionsPostgres[] = {
     "CREATE TRIGGER credits_notify AFTER INSERT ON credits FOR EACH ROW EXECUTE FUNCTION qovi_notify_credit()",
 };
 
+// One trigger call per statement instead of one per row: a lot inserts all
+// its transfers at once, and the row trigger's call and its look at
+// `servers` took a fifth of the lot's time. The notices are the same, in the
+// rows' order.
+const char *const avisParInstruction[] = {
+    "CREATE OR REPLACE FUNCTION qovi_notify_transfers() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE n RECORD;"
+    " BEGIN"
+    " IF EXISTS (SELECT 1 FROM servers WHERE id <> current_setting('application_name')) THEN"
+    " FOR n IN SELECT id, recipient, amount, sender FROM new_transfers ORDER BY id LOOP"
+    " PERFORM pg_notify('qovi_money', 't:' || n.id || ':' || n.recipient || ':' || n.amount || ':'"
+    " || n.sender || ':' || current_setting('application_name'));"
+    " END LOOP;"
+    " END IF;"
+    " RETURN NULL;"
+    " END $$",
+    "DROP TRIGGER IF EXISTS transfers_notify ON transfers",
+    "CREATE TRIGGER transfers_notify AFTER INSERT ON transfers REFERENCING NEW TABLE AS new_transfers"
+    " FOR EACH STATEMENT EXECUTE FUNCTION qovi_notify_transfers()",
+    "DROP FUNCTION IF EXISTS qovi_notify_transfer()",
+};
+
 } // namespace
+
+QStringList instructionsAvisParInstruction(bool postgres)
+{
+    QStringList liste;
+    if (!postgres)
+        return liste;
+    for (const char *instruction : avisParInstruction)
+        liste.append(QString::fromLatin1(instruction));
+    return liste;
+}
 
 QStringList instructionsGrappe(bool postgres)
 {

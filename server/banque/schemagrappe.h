@@ -10,6 +10,9 @@
 // on SQLite, served by one process. Idempotent statements.
 QStringList instructionsGrappe(bool postgres);
 
+// Version 7: the transfers' notices sent by one trigger call per statement.
+QStringList instructionsAvisParInstruction(bool postgres);
+
 // Whether those objects are all there (read-only).
 bool grappePresente(QSqlDatabase &base, bool postgres);
 
