@@ -11,10 +11,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 server=$(realpath "$1")
 secondes=${2:-5}
-# shellcheck source=../scripts/postgres-test.sh
+# shellcheck source=/dev/null
 source "$root/scripts/postgres-test.sh"
 unset QOVI_TEST_PG_URL
 export QOVI_PG_OPTIONS="-c max_connections=300"
+# shellcheck disable=SC2034  # read by qovi_pg_start
 qovi_pg_fsync=on
 work=$(mktemp -d)
 trap 'qovi_pg_stop; rm -rf "$work"' EXIT

@@ -153,3 +153,10 @@ else
             "postgresql://postgres@127.0.0.1:${qovi_ha_pg[standby]}/postgres"
     )
 fi
+
+# What PostgreSQL's notices cost the commits at pgbench's floor, without the
+# server (not in quick mode: six loads of 5 s, twice).
+if [ "$QOVI_BENCH_QUICK" != 1 ]; then
+    echo
+    run bash "$root/bench/notices_pgbench.sh" "$dir/qovi-server"
+fi
