@@ -10,25 +10,28 @@
 // is answered. If the first of them back made a lot on its own, the others
 // would make the next one, and the commits would alternate between small and
 // large lots. So the next lot waits for the connections the last lot
-// answered, a moment at most: the clients that come back together share one
-// commit. A lone client, back at once, never waits.
+// answered, a moment at most from the answers: the clients that come back
+// together share one commit. A lone client, back at once, never waits.
 class Rassemblement
 {
 public:
-    // A lot that took duree has just answered these connections.
-    void attendre(const QVector<const void *> &connexions, std::chrono::microseconds duree);
+    using Horloge = std::chrono::steady_clock;
+
+    // A lot that took dureeLot has just (maintenant) answered these connections.
+    void attendre(const QVector<const void *> &connexions, std::chrono::microseconds dureeLot,
+                  Horloge::time_point maintenant);
     // The connection is back with a transfer, or gone.
     void revenue(const void *connexion) { attendues.remove(connexion); }
     // Nobody is awaited any more.
     bool complet() const { return attendues.isEmpty(); }
     // The moment is over: the next lot goes with what it has.
     void renoncer() { attendues.clear(); }
-    // How long the next lot may wait for them.
-    std::chrono::microseconds delai() const { return attente; }
+    // How much of the moment is left; nothing once it is over.
+    std::chrono::microseconds reste(Horloge::time_point maintenant) const;
 
 private:
     QSet<const void *> attendues;
-    std::chrono::microseconds attente{0};
+    Horloge::time_point echeance;
 };
 
 // Half the last lot's time, at most 2 ms: a transfer that no one else joins

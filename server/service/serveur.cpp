@@ -257,9 +257,13 @@ void Serveur::prevoirLot()
     if (lotPrevu || lotEnCours || enAttente.isEmpty())
         return;
     if (!rassemblement.complet()) {
-        if (!finRassemblement.estActive())
-            finRassemblement.demarrer(rassemblement.delai());
-        return;
+        const auto reste = rassemblement.reste(Rassemblement::Horloge::now());
+        if (reste.count() > 0) {
+            if (!finRassemblement.estActive())
+                finRassemblement.demarrer(reste);
+            return;
+        }
+        rassemblement.renoncer();
     }
     lotPrevu = true;
     ensuite(contexte, this, [this] {
@@ -284,7 +288,7 @@ void Serveur::executerLot()
             grappe->prevuIci(virement.destinataire, virement.montant, virement.source);
     }
     lotEnCours = true;
-    debutLot = std::chrono::steady_clock::now();
+    debutLot = Rassemblement::Horloge::now();
     guichet.confier(
         [ordres](Banque &banque) mutable {
             banque.transfererLot(ordres);
@@ -315,8 +319,9 @@ void Serveur::attendreRetours(const QVector<Virement> &lot)
         if (virement.connexion)
             connexions.append(virement.connexion.data());
     }
-    const auto duree = std::chrono::steady_clock::now() - debutLot;
-    rassemblement.attendre(connexions, std::chrono::duration_cast<std::chrono::microseconds>(duree));
+    const auto maintenant = Rassemblement::Horloge::now();
+    rassemblement.attendre(connexions, std::chrono::duration_cast<std::chrono::microseconds>(maintenant - debutLot),
+                           maintenant);
 }
 
 void Serveur::repondre(const Virement &virement)

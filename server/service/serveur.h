@@ -23,7 +23,6 @@
 #include <QPointer>
 #include <QVector>
 
-#include <chrono>
 #include <memory>
 
 class ConnexionClient;
@@ -112,7 +111,7 @@ private:
     bool lotPrevu = false;
     // One lot at a time: the transfers that come meanwhile make the next one.
     bool lotEnCours = false;
-    std::chrono::steady_clock::time_point debutLot;
+    Rassemblement::Horloge::time_point debutLot;
     Rassemblement rassemblement;
     Minuterie finRassemblement;
 };

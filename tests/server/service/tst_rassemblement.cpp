@@ -31,27 +31,36 @@ void TestRassemblement::attente()
     QCOMPARE(attenteRassemblement(std::chrono::microseconds(dureeLot)).count(), attendue);
 }
 
-// The next lot waits until every connection just answered is back or gone;
-// a later lot's connections replace those of the one before.
+// The next lot waits until every connection just answered is back or gone,
+// for a moment counted from the answers; a later lot's connections replace
+// those of the one before.
 void TestRassemblement::retours()
 {
     int a = 0, b = 0, c = 0;
+    const Rassemblement::Horloge::time_point t0;
     Rassemblement rassemblement;
     QVERIFY(rassemblement.complet());
-    rassemblement.attendre({&a, &b}, 1000us);
-    QCOMPARE(rassemblement.delai(), 500us);
+    QCOMPARE(rassemblement.reste(t0), 0us);
+
+    rassemblement.attendre({&a, &b}, 1000us, t0);
+    QCOMPARE(rassemblement.reste(t0), 500us);
     rassemblement.revenue(&c);
     QVERIFY(!rassemblement.complet());
     rassemblement.revenue(&a);
     QVERIFY(!rassemblement.complet());
+    QCOMPARE(rassemblement.reste(t0 + 200us), 300us);
     rassemblement.revenue(&b);
     QVERIFY(rassemblement.complet());
+    QCOMPARE(rassemblement.reste(t0 + 200us), 0us);
 
-    rassemblement.attendre({&a}, 100us);
-    rassemblement.attendre({&c}, 100us);
+    // A transfer that comes long after the answers does not wait for the late ones.
+    rassemblement.attendre({&a}, 1000us, t0);
+    QCOMPARE(rassemblement.reste(t0 + 10s), 0us);
+
+    rassemblement.attendre({&c}, 100us, t0);
     rassemblement.revenue(&c);
     QVERIFY(rassemblement.complet());
-    rassemblement.attendre({&a, &b}, 100us);
+    rassemblement.attendre({&a, &b}, 100us, t0);
     rassemblement.renoncer();
     QVERIFY(rassemblement.complet());
 }
