@@ -6,6 +6,8 @@
 //   prepared statements) with as many clients, measured just before; and one
 //   client against pgbench running the transfer transaction itself (debit
 //   with the balance check, credit, journal row, commit), before and after;
+// - with 2 and 4 servers, the same load with the transfers' notices turned off
+//   (their trigger disabled), for what telling the other servers costs;
 // - optionally the same loads on another server program (an older build), in
 //   alternation with the new one, for before/after figures.
 //
@@ -304,6 +306,24 @@ QString ecrireScriptPgbench(const QTemporaryDir &dossier, const QString &url)
     return chemin;
 }
 
+// Turns the transfers' notices off or on again for every server on the
+// database (the trigger that sends them), between two loads.
+void avisTransferts(const QString &url, bool actifs)
+{
+    QString erreur;
+    {
+        QSqlDatabase base = connexionBase(url, QStringLiteral("avis"), &erreur);
+        if (!base.open())
+            throw EchecBanc("cannot open the database: " + texte(erreur));
+        QSqlQuery requete(base);
+        const QString sql = QStringLiteral("ALTER TABLE transfers %1 TRIGGER transfers_notify")
+                                .arg(actifs ? QStringLiteral("ENABLE") : QStringLiteral("DISABLE"));
+        if (!requete.exec(sql))
+            throw EchecBanc("cannot turn the notices " + std::string(actifs ? "on" : "off"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("avis"));
+}
+
 // Starts servers until there are n: a load on s servers runs with only those s
 // on the database, as a deployment of s servers would (a lone server is told
 // of no other server's money).
@@ -378,8 +398,15 @@ int executer(const QStringList &arguments)
             if (!anciens.empty())
                 completer(anciens, size_t(s), avant, url, dossier, "before");
             const Charge charge = banc.charger(nouveaux, clientsMax, s, secondes);
-            fprintf(stderr, "  100 clients on %d servers: %.0f transfers/s\n", s, charge.parSeconde);
+            // The same with the notices off: what telling the other servers costs (each
+            // server's clients pay each other, so that nothing needs telling here).
+            avisTransferts(url, false);
+            const Charge sansAvis = banc.charger(nouveaux, clientsMax, s, secondes);
+            avisTransferts(url, true);
+            fprintf(stderr, "  100 clients on %d servers: %.0f transfers/s, %.0f with the notices off\n", s,
+                    charge.parSeconde, sansAvis.parSeconde);
             ligne("server transfers on PostgreSQL, " + nomCharge(clientsMax, s), charge, clientsMax, insertions);
+            ligne("the same with the notices off, " + nomCharge(clientsMax, s), sansAvis, clientsMax, insertions);
             if (!anciens.empty())
                 ligne("the server before, " + nomCharge(clientsMax, s), banc.charger(anciens, clientsMax, s, secondes),
                       clientsMax, insertions);
