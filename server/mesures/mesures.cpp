@@ -90,6 +90,7 @@ struct Registre
     std::string version;
     quint64 reconnexions = 0;
     quint64 avisEnvoyes = 0;
+    quint64 lots = 0;
     quint64 avisRejoues = 0;
 };
 
@@ -270,6 +271,13 @@ void compterReconnexionBase()
     ++r.reconnexions;
 }
 
+void compterLot()
+{
+    Registre &r = registre();
+    const std::lock_guard<std::mutex> garde(r.verrou);
+    ++r.lots;
+}
+
 void compterAvisEnvoyes(int nombre)
 {
     Registre &r = registre();
@@ -319,6 +327,8 @@ QByteArray texteMesures()
            "1 while the server can serve (GET /health answers 200), 0 while it cannot.");
     simple(texte, "qovi_database_reconnections_total", "counter", (long long)r.reconnexions,
            "Database connections opened again after a loss.");
+    simple(texte, "qovi_transfer_lots_total", "counter", (long long)r.lots,
+           "Lots of transfers committed in one transaction each (transfers per lot: their rates' ratio).");
     simple(texte, "qovi_notices_sent_total", "counter", (long long)r.avisEnvoyes,
            "Money-received notices (r:) handed to connected clients.");
     simple(texte, "qovi_notices_replayed_total", "counter", (long long)r.avisRejoues,

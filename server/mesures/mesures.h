@@ -29,6 +29,9 @@ void varierConnexions(int pas);
 void varierVerifications(int pas);
 void varierAppelsBase(int pas);
 
+// A lot of transfers handed to the database in one transaction.
+void compterLot();
+
 // Connections not logged in, closed to make room when descriptors ran short.
 void compterEvincees(int nombre);
 

@@ -289,6 +289,7 @@ void Serveur::executerLot()
     }
     lotEnCours = true;
     debutLot = Rassemblement::Horloge::now();
+    compterLot();
     guichet.confier(
         [ordres](Banque &banque) mutable {
             banque.transfererLot(ordres);

@@ -208,6 +208,7 @@ void TestSurveillance::mesures()
         {"qovi_refusals_total{reason=\"insufficient-balance\"}", 1},
         {"qovi_login_duration_seconds_count", 3},
         {"qovi_transfer_duration_seconds_count", 2},
+        {"qovi_transfer_lots_total", 2},
         {"qovi_notices_sent_total", 2},  // the credit's and the transfer's
     };
     for (const auto &[nom, valeur] : attendus)
