@@ -15,6 +15,7 @@
 // "e:", or an "r:" that never comes, ends the run with a message and status 1.
 
 #include "connexionbanc.h"
+#include "maintenancebanc.h"
 #include "serveursoustest.h"
 #include "tableau.h"
 
@@ -23,8 +24,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRandomGenerator>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -44,22 +43,6 @@ const QString voisin = QStringLiteral("5E0000000002");   // on the sender's serv
 const QString lointain = QStringLiteral("5E0000000003"); // on the other server
 
 std::string texte(const QString &q) { return q.toStdString(); }
-
-// Runs one maintenance statement on the cluster's own database.
-void maintenance(const QString &url, const QString &sql)
-{
-    const QString nom = QStringLiteral("maintenance");
-    {
-        QString erreur;
-        QSqlDatabase base = connexionBase(url, nom, &erreur);
-        if (!base.open())
-            throw EchecBanc("cannot reach PostgreSQL at the given URL: " + texte(erreur));
-        QSqlQuery requete(base);
-        if (!requete.exec(sql))
-            throw EchecBanc("PostgreSQL refused \"" + texte(sql) + "\"");
-    }
-    QSqlDatabase::removeDatabase(nom);
-}
 
 // A database of its own for the run, dropped at its end.
 class BaseDuBanc

@@ -22,6 +22,7 @@
 // pgbench failing) ends the run with a message and status 1.
 
 #include "connexionbanc.h"
+#include "maintenancebanc.h"
 #include "serveursoustest.h"
 #include "tableau.h"
 
@@ -30,8 +31,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -287,17 +286,8 @@ QString ecrireScriptVirement(const QTemporaryDir &dossier)
 
 QString ecrireScriptPgbench(const QTemporaryDir &dossier, const QString &url)
 {
-    QString erreur;
-    {
-        QSqlDatabase base = connexionBase(url, QStringLiteral("pgbench-table"), &erreur);
-        if (!base.open())
-            throw EchecBanc("cannot open the database: " + texte(erreur));
-        QSqlQuery requete(base);
-        if (!requete.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS bench_rows (id BIGSERIAL PRIMARY KEY,"
-                                         " amount BIGINT NOT NULL)")))
-            throw EchecBanc("cannot create the table for pgbench");
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("pgbench-table"));
+    maintenance(url, QStringLiteral("CREATE TABLE IF NOT EXISTS bench_rows (id BIGSERIAL PRIMARY KEY,"
+                                    " amount BIGINT NOT NULL)"));
     const QString chemin = dossier.filePath(QStringLiteral("insert.sql"));
     QFile script(chemin);
     if (!script.open(QIODevice::WriteOnly)
@@ -310,18 +300,8 @@ QString ecrireScriptPgbench(const QTemporaryDir &dossier, const QString &url)
 // database (the trigger that sends them), between two loads.
 void avisTransferts(const QString &url, bool actifs)
 {
-    QString erreur;
-    {
-        QSqlDatabase base = connexionBase(url, QStringLiteral("avis"), &erreur);
-        if (!base.open())
-            throw EchecBanc("cannot open the database: " + texte(erreur));
-        QSqlQuery requete(base);
-        const QString sql = QStringLiteral("ALTER TABLE transfers %1 TRIGGER transfers_notify")
-                                .arg(actifs ? QStringLiteral("ENABLE") : QStringLiteral("DISABLE"));
-        if (!requete.exec(sql))
-            throw EchecBanc("cannot turn the notices " + std::string(actifs ? "on" : "off"));
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("avis"));
+    maintenance(url, QStringLiteral("ALTER TABLE transfers %1 TRIGGER transfers_notify")
+                         .arg(actifs ? QStringLiteral("ENABLE") : QStringLiteral("DISABLE")));
 }
 
 // Starts servers until there are n: a load on s servers runs with only those s
