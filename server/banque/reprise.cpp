@@ -7,6 +7,7 @@
 
 #include <QAtomicInt>
 #include <QElapsedTimer>
+#include <QPair>
 
 #include <asio/post.hpp>
 
@@ -117,13 +118,25 @@ void Reprise::sondee(const Sondage &sondage)
         reessayer();
 }
 
+// A database that a newer server upgraded beyond what this one may run is
+// never served again by this one: retrying would refuse every client for good.
 void Reprise::rouvrir(int hote)
 {
-    guichet.confier([hote](Banque &banque) { return !banque.estPerdue() || banque.rouvrir(hote); },
-                    [this](bool ouverte) {
-                        if (!ouverte)
-                            reessayer();
-                    });
+    guichet.confier(
+        [hote](Banque &banque) {
+            const bool ouverte = !banque.estPerdue() || banque.rouvrir(hote);
+            const bool tropRecente = !ouverte && banque.panne() == PanneBase::SchemaTropRecent;
+            return qMakePair(ouverte, tropRecente ? banque.erreur() : QString());
+        },
+        [this](const QPair<bool, QString> &issue) {
+            if (issue.first)
+                return;
+            if (!issue.second.isEmpty() && surSchemaTropRecent) {
+                surSchemaTropRecent(issue.second);
+                return;
+            }
+            reessayer();
+        });
 }
 
 void Reprise::reessayer()

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -30,6 +31,10 @@ public:
     ~Reprise();
     Reprise(const Reprise &) = delete;
     Reprise &operator=(const Reprise &) = delete;
+
+    // The database, found again, was upgraded to a schema this server may not
+    // run on: told why, on one line; nothing is tried again.
+    std::function<void(const QString &raison)> surSchemaTropRecent;
 
 private:
     // Which host took a probe's connection (-1: none), and which ran out of time.

@@ -78,6 +78,24 @@ QStringList schemaVersion7(bool postgres)
     return schemaLotPostgres() + instructionsAvisParInstruction(postgres);
 }
 
+// Version 8: on PostgreSQL, each transfer's or credit's notice goes only to
+// the servers where its recipient is connected, each on its own channel (the
+// servers of the previous release, which write no channel, on the shared
+// one), and an arrival is ordered with the lots by the account's row lock.
+// The previous release runs on it: it reads version 7 and the mark beside.
+QStringList schemaVersion8(bool postgres)
+{
+    return instructionsAvisCibles(postgres);
+}
+
+// The oldest version whose servers may run on a database of this version:
+// the number written in schema_version, which every release reads. Versions
+// up to 7 have no mark: only their own servers and newer ones run on them.
+int lisibleDepuis(int version)
+{
+    return version == 8 ? 7 : version;
+}
+
 // One statement that gives one number, or -1.
 int nombre(QSqlDatabase &base, const QString &sql, QSqlError *erreur)
 {
@@ -100,7 +118,7 @@ int nombreDeTables(QSqlDatabase &base, bool postgres, const QString &noms, QSqlE
     return nombre(base, sql.arg(noms), erreur);
 }
 
-int lireVersion(QSqlDatabase &base, bool postgres, QSqlError *erreur)
+int lireVersionSimple(QSqlDatabase &base, bool postgres, QSqlError *erreur)
 {
     const int versionnee = nombreDeTables(base, postgres, QStringLiteral("'schema_version'"), erreur);
     if (versionnee < 0)
@@ -113,6 +131,30 @@ int lireVersion(QSqlDatabase &base, bool postgres, QSqlError *erreur)
     if (tables < 0)
         return -1;
     return tables == 3 ? 1 : 0;
+}
+
+struct VersionLue
+{
+    int version = -1;
+    int lisibleDepuis = -1;
+};
+
+// The mark beside schema_version, from version 8 on: the version itself, and
+// the oldest version whose servers may run on it (the one schema_version holds).
+VersionLue lireVersion(QSqlDatabase &base, bool postgres, QSqlError *erreur)
+{
+    VersionLue lue;
+    const int marquee = nombreDeTables(base, postgres, QStringLiteral("'schema_level'"), erreur);
+    if (marquee < 0)
+        return lue;
+    if (marquee == 1) {
+        lue.version = nombre(base, QStringLiteral("SELECT MAX(version) FROM schema_level"), erreur);
+        lue.lisibleDepuis = nombre(base, QStringLiteral("SELECT MIN(readable_from) FROM schema_level"), erreur);
+        return lue;
+    }
+    lue.version = lireVersionSimple(base, postgres, erreur);
+    lue.lisibleDepuis = lue.version;
+    return lue;
 }
 
 class Transaction
@@ -153,13 +195,32 @@ public:
     QSqlError erreur;
 };
 
+// schema_version holds the oldest version that may run on the database, and
+// the mark beside it, once there is one, the version itself.
+bool ecrireVersion(Transaction &transaction, int version)
+{
+    const int lisible = lisibleDepuis(version);
+    const QString table = QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    if (!transaction.executer(table) || !transaction.executer(QStringLiteral("DELETE FROM schema_version"))
+        || !transaction.executer(QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(lisible)))
+        return false;
+    if (version < premiereVersionMarquee)
+        return true;
+    const QString marque = QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS schema_level (version INTEGER NOT NULL, readable_from INTEGER NOT NULL)");
+    return transaction.executer(marque) && transaction.executer(QStringLiteral("DELETE FROM schema_level"))
+           && transaction.executer(QStringLiteral("INSERT INTO schema_level (version, readable_from) VALUES (%1, %2)")
+                                       .arg(version)
+                                       .arg(lisible));
+}
+
 // One step, all or nothing; false with etat's error set.
 bool franchir(QSqlDatabase &base, bool postgres, int version, EtapeSchema etape, EtatSchema *etat)
 {
     Transaction transaction(base, postgres);
     bool fait = transaction.ouverte;
     // Another server may have made this step while this one waited for the lock.
-    const int trouvee = fait ? lireVersion(base, postgres, &transaction.erreur) : -1;
+    const int trouvee = fait ? lireVersion(base, postgres, &transaction.erreur).version : -1;
     fait = trouvee >= 0;
     if (fait && trouvee < version) {
         const QStringList instructions = etape(postgres);
@@ -167,9 +228,7 @@ bool franchir(QSqlDatabase &base, bool postgres, int version, EtapeSchema etape,
             if (fait)
                 fait = transaction.executer(sql);
         }
-        const QString table = QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-        fait = fait && transaction.executer(table) && transaction.executer(QStringLiteral("DELETE FROM schema_version"))
-               && transaction.executer(QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(version));
+        fait = fait && ecrireVersion(transaction, version);
     }
     if (fait && transaction.valider())
         return true;
@@ -194,6 +253,7 @@ const std::vector<EtapeSchema> &etapesSchema()
         schemaVersion5,
         schemaVersion6,
         schemaVersion7,
+        schemaVersion8,
     };
     return etapes;
 }
@@ -206,7 +266,7 @@ int versionSchemaConnue()
 int lireVersionSchema(QSqlDatabase &base, bool postgres, QString *erreur)
 {
     QSqlError erreurSql;
-    const int version = lireVersion(base, postgres, &erreurSql);
+    const int version = lireVersion(base, postgres, &erreurSql).version;
     if (version < 0 && erreur)
         *erreur = erreurSql.text().simplified();
     return version;
@@ -216,17 +276,24 @@ EtatSchema preparerSchema(QSqlDatabase &base, bool postgres, const std::vector<E
 {
     EtatSchema etat;
     // Read first: a server starts on a full disk, or on a read-only database.
-    etat.version = lireVersion(base, postgres, &etat.erreurSql);
-    if (etat.version < 0) {
+    const VersionLue lue = lireVersion(base, postgres, &etat.erreurSql);
+    etat.version = lue.version;
+    etat.lisibleDepuis = lue.lisibleDepuis;
+    if (etat.version < 0 || etat.lisibleDepuis < 0) {
         etat.erreur = QStringLiteral("cannot read the schema version: %1").arg(etat.erreurSql.text().simplified());
         return etat;
     }
     const int connue = int(etapes.size());
+    if (etat.version > connue && etat.lisibleDepuis <= connue) {
+        etat.issue = IssueSchema::AJour;
+        return etat;
+    }
     if (etat.version > connue) {
         etat.issue = IssueSchema::TropRecent;
-        etat.erreur = QStringLiteral("the database has schema version %1, this server knows up to %2: "
-                                     "run a newer qovi-server on it")
+        etat.erreur = QStringLiteral("the database has schema version %1, which servers of version %2 and later "
+                                     "run on; this server knows up to %3: run a newer qovi-server on it")
                           .arg(etat.version)
+                          .arg(etat.lisibleDepuis)
                           .arg(connue);
         return etat;
     }

@@ -10,7 +10,7 @@
 
 // The database's schema carries a version: a one-row table schema_version,
 // the same on SQLite and PostgreSQL, that an administrator can read with plain
-// SQL. Each version is one step of idempotent statements; a server brings an
+// SQL (see premiereVersionMarquee for the mark beside it). Each version is one step of idempotent statements; a server brings an
 // older database up to its own version one step at a time, each step in its
 // own transaction, and refuses a database that a newer server has upgraded.
 
@@ -29,6 +29,7 @@ struct EtatSchema
 {
     IssueSchema issue = IssueSchema::Echec;
     int version = 0;  // found in the database (before any upgrade)
+    int lisibleDepuis = 0;  // the oldest version whose servers may run on it
     QString erreur;   // for Echec, on one line
     QSqlError erreurSql;
 };
@@ -43,6 +44,11 @@ int lireVersionSchema(QSqlDatabase &base, bool postgres, QString *erreur = nullp
 // that start-up uses, so that servers starting together upgrade once.
 EtatSchema preparerSchema(QSqlDatabase &base, bool postgres,
                           const std::vector<EtapeSchema> &etapes = etapesSchema());
+
+// From this version on, schema_version holds the oldest version whose servers
+// may run on the database, and the table schema_level the version itself:
+// a newer database that this server may run on is used as it is.
+constexpr int premiereVersionMarquee = 8;
 
 // The lock that serialises schema changes on one PostgreSQL database.
 constexpr int verrouSchemaPostgres = 50885;

@@ -66,7 +66,61 @@ const char *const avisParInstruction[] = {
     "DROP FUNCTION IF EXISTS qovi_notify_transfer()",
 };
 
+// A notice only where it is needed: to each other server where the
+// recipient is connected, on that server's own channel, and none when it is
+// connected nowhere else (most transfers, and every one of a lone server),
+// so that the notifying commits, which PostgreSQL serialises, are only
+// those that someone hears. The servers of the previous release write no
+// channel and listen on the shared one. An arrival locks the account's row
+// before it writes its presence and reads the balance: a lot that moves the
+// account's money either commits before (and is in that balance) or sees the
+// presence (and notifies it), and every id it writes is above the ones the
+// arrival read, since it took the lock after.
+const char *const avisCibles[] = {
+    "ALTER TABLE servers ADD COLUMN IF NOT EXISTS channel TEXT",
+    "CREATE OR REPLACE FUNCTION qovi_notify_transfers() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE n RECORD;"
+    " BEGIN"
+    " FOR n IN SELECT t.id, t.recipient, t.amount, t.sender, COALESCE(s.channel, 'qovi_money') AS channel"
+    " FROM new_transfers AS t JOIN presence AS p ON p.account = t.recipient JOIN servers AS s ON s.id = p.server"
+    " WHERE p.server <> current_setting('application_name') ORDER BY t.id LOOP"
+    " PERFORM pg_notify(n.channel, 't:' || n.id || ':' || n.recipient || ':' || n.amount || ':'"
+    " || n.sender || ':' || current_setting('application_name'));"
+    " END LOOP;"
+    " RETURN NULL;"
+    " END $$",
+    "CREATE OR REPLACE FUNCTION qovi_notify_credit() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE n RECORD;"
+    " BEGIN"
+    " FOR n IN SELECT DISTINCT COALESCE(s.channel, 'qovi_money') AS channel"
+    " FROM presence AS p JOIN servers AS s ON s.id = p.server"
+    " WHERE p.account = NEW.account AND p.server <> current_setting('application_name') LOOP"
+    " PERFORM pg_notify(n.channel, 'c:' || NEW.id || ':' || NEW.account || ':' || NEW.amount || '::'"
+    " || current_setting('application_name'));"
+    " END LOOP;"
+    " RETURN NULL;"
+    " END $$",
+    "CREATE OR REPLACE FUNCTION qovi_arrive(arriving_server TEXT, arriving_account TEXT)"
+    " RETURNS TABLE (held_balance BIGINT, last_transfer BIGINT, last_credit BIGINT) LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    " PERFORM 1 FROM accounts WHERE account = arriving_account FOR SHARE;"
+    " INSERT INTO presence (server, account) VALUES (arriving_server, arriving_account) ON CONFLICT DO NOTHING;"
+    " RETURN QUERY SELECT a.balance, (SELECT COALESCE(MAX(t.id), 0) FROM transfers AS t),"
+    " (SELECT COALESCE(MAX(c.id), 0) FROM credits AS c) FROM accounts AS a WHERE a.account = arriving_account;"
+    " END $$",
+};
+
 } // namespace
+
+QStringList instructionsAvisCibles(bool postgres)
+{
+    QStringList liste;
+    if (!postgres)
+        return liste;
+    for (const char *instruction : avisCibles)
+        liste.append(QString::fromLatin1(instruction));
+    return liste;
+}
 
 QStringList instructionsAvisParInstruction(bool postgres)
 {

@@ -13,10 +13,15 @@ QStringList instructionsGrappe(bool postgres);
 // Version 7: the transfers' notices sent by one trigger call per statement.
 QStringList instructionsAvisParInstruction(bool postgres);
 
+// Version 8: each notice only to the servers where its recipient is
+// connected, and the arrival (qovi_arrive) ordered with the lots.
+QStringList instructionsAvisCibles(bool postgres);
+
 // Whether those objects are all there (read-only).
 bool grappePresente(QSqlDatabase &base, bool postgres);
 
-// The channel that the triggers notify.
+// The channel that the triggers notify for the servers of the previous
+// release; the others listen on their own, named in `servers.channel`.
 inline constexpr char canalArgent[] = "qovi_money";
 
 #endif

@@ -53,12 +53,13 @@ void lireLignes(const PGresult *resultat, QVector<QVector<QByteArray>> *lignes)
 
 } // namespace
 
-AvisBase::AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const char *canal)
+AvisBase::AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const QByteArray &canal)
     : contexte(contexte)
     , conninfo(conninfo)
     , hotes(parametresParHote(conninfo))
     , muets(hotes.size(), false)
-    , instructionEcoute(QByteArray("LISTEN ") + canal)
+    // Quoted: a server's own channel is its name, which holds dashes.
+    , instructionEcoute("LISTEN \"" + canal + '"')
     , descripteur(contexte)
     , reprise(contexte, [this] { reconnecter(); })
     , delaiConnexion(contexte, [this] { hoteEchoue("the connection timed out", true); })

@@ -33,7 +33,7 @@ class AvisBase
 {
 public:
     // conninfo: a libpq connection string or postgresql:// URI.
-    AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const char *canal);
+    AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const QByteArray &canal);
     ~AvisBase();
     AvisBase(const AvisBase &) = delete;
     AvisBase &operator=(const AvisBase &) = delete;

@@ -5,9 +5,12 @@
 // credits' watch on SQLite, the money they announce. Uses reseau/, banque/,
 // protocole/ (the request's account form).
 
+#include "server/grappe/avis.h"
+
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // What one server needs from the others serving the same database: where
 // the accounts are connected, and the money that reaches its own clients
@@ -18,16 +21,31 @@ class Grappe
 public:
     enum class Presence { Ailleurs, Absent, Inconnue };
 
+    // What an arrival read in the database, ordered with every movement of
+    // the account's money: its balance, and the last ids of the journals
+    // then. The money announced with a greater id is not in that balance.
+    struct Accueil
+    {
+        qint64 solde = 0;
+        qint64 dernierVirement = 0;
+        qint64 dernierCredit = 0;
+        bool contient(const AvisArgent &avis) const
+        {
+            return avis.numero <= (avis.genre == AvisArgent::Genre::Credit ? dernierCredit : dernierVirement);
+        }
+    };
+
     virtual ~Grappe() = default;
 
-    // Hands a reply to every connection of an account on this server.
-    std::function<void(const QString &compte, const QString &reponse)> distribuer;
+    // Hands money announced by others to the connections of its account on this server.
+    std::function<void(const AvisArgent &avis)> distribuer;
 
     // Called once an account's connection is accepted; suite, once the money
     // announced until now is handed out: then the connection joins the others
     // and its reply goes out, so that this money is not counted on top of the
-    // balance that the reply gives.
-    virtual void arrivee(const QString &compte, std::function<void()> suite) = 0;
+    // balance that the reply gives. With an Accueil, the reply gives its
+    // balance and the connection is handed only what came after it.
+    virtual void arrivee(const QString &compte, std::function<void(const std::optional<Accueil> &)> suite) = 0;
     // The account's last connection here has closed.
     virtual void depart(const QString &compte) = 0;
     // Whether the account, not connected here, is connected to another

@@ -15,9 +15,6 @@ namespace {
 // slow finds its row again (and writes it back) before it goes.
 constexpr int oubliMortsS = 60;
 constexpr int battementsEntreNettoyages = 5;
-// Ids seen or made here are kept this many back: a transaction holds its id
-// for at most a statement's deadline, far fewer ids than this at any rate.
-constexpr int faitsIciGardes = 4096;
 // The maxima read at the heartbeats become the floor of what is read again
 // this many heartbeats later, once every id below them is committed or gone.
 constexpr int relevesEnAttente = 2;
@@ -34,8 +31,10 @@ const QByteArray autresServeurs = "(SELECT COUNT(*) FROM servers WHERE id <> $1 
                                   " WHERE id <> $1) ELSE now() END) - make_interval(secs => $2))";
 // The server written (back), or its heartbeat renewed (no row when its row is
 // gone), each with the count of the others.
+// Its channel is its own name: the notices for its clients only.
 const QByteArray instructionInscription =
-    "INSERT INTO servers (id) VALUES ($1) ON CONFLICT (id) DO UPDATE SET heartbeat = now() RETURNING "
+    "INSERT INTO servers (id, channel) VALUES ($1, $1) ON CONFLICT (id) DO UPDATE SET heartbeat = now(),"
+    " channel = EXCLUDED.channel RETURNING "
     + autresServeurs;
 const QByteArray instructionBattement =
     "WITH battu AS (UPDATE servers SET heartbeat = now() WHERE id = $1 RETURNING id) SELECT " + autresServeurs
@@ -47,7 +46,7 @@ PresencePostgres::PresencePostgres(asio::io_context &contexte, const QString &ad
     : origine(origine.toUtf8())
     // A name of its own tells its connection apart from the bank's in pg_stat_activity.
     , avis(contexte, adresseAvecDelais(adresseAvecOrigine(adresse, origine + QStringLiteral("-avis"))).toUtf8(),
-           canalArgent)
+           origine.toUtf8())
     , pouls(contexte, [this] { battre(); })
 {
     avis.surAvis = [this](const QByteArray &charge) { recevoir(charge); };
@@ -140,7 +139,7 @@ void PresencePostgres::rattrape(const AvisBase::Lignes &lignes)
         manque.source = QString::fromLatin1(ligne.value(4));
         if (!suivi(manque.genre).vus.insert(manque.numero).second)
             continue;
-        if (manque.genre == AvisArgent::Genre::Virement && faitsIci.removeOne(cleFaitIci(manque)))
+        if (manque.genre == AvisArgent::Genre::Virement && faitsIci.retirer(cleFaitIci(manque)))
             continue;
         rattraperAvis(manque);
     }
@@ -152,21 +151,28 @@ void PresencePostgres::rattrape(const AvisBase::Lignes &lignes)
 // Every notice told again after a loss goes out here.
 void PresencePostgres::rattraperAvis(const AvisArgent &manque)
 {
-    if (distribuer)
-        distribuer(manque.compte, reponseAvis(manque));
+    remettre(manque);
     compterAvisRejoues();
+}
+
+void PresencePostgres::remettre(const AvisArgent &avis)
+{
+    if (arrivees.contains(avis.compte)) {
+        retenus.append(avis);
+        return;
+    }
+    if (distribuer)
+        distribuer(avis);
 }
 
 void PresencePostgres::prevuIci(const QString &destinataire, qint64 montant, const QString &source)
 {
-    faitsIci.append(cleFaitIci(destinataire, montant, source));
-    if (faitsIci.size() > faitsIciGardes)
-        faitsIci.removeFirst();
+    faitsIci.noter(cleFaitIci(destinataire, montant, source));
 }
 
 void PresencePostgres::renonceIci(const QString &destinataire, qint64 montant, const QString &source)
 {
-    faitsIci.removeOne(cleFaitIci(destinataire, montant, source));
+    faitsIci.retirer(cleFaitIci(destinataire, montant, source));
 }
 
 QString PresencePostgres::raisonSourde() const
@@ -243,6 +249,7 @@ void PresencePostgres::battre()
     lireMaxima([this](const std::optional<QPair<qint64, qint64>> &releve) {
         if (!releve)
             return;
+        faitsIci.lectureFaite();
         releves.append(*releve);
         if (releves.size() <= relevesEnAttente)
             return;
@@ -274,23 +281,43 @@ void PresencePostgres::compterServeurs(const AvisBase::Lignes &lignes)
     qInfo().noquote() << QStringLiteral("servers on the database: %1, sharing each account's key checks").arg(vivants);
 }
 
-void PresencePostgres::arrivee(const QString &compte, std::function<void()> suite)
+void PresencePostgres::arrivee(const QString &compte, std::function<void(const std::optional<Accueil> &)> suite)
 {
     comptes.insert(compte);
     // Its balance, read now, holds what the notifications missed meanwhile.
     if (!avis.estConnectee())
         arrivesHorsLigne.insert(compte);
+    ++arrivees[compte];
     // Run even for an account already written: its round trip hands out the
     // notifications of what committed before the account's balance was read.
-    avis.executer("INSERT INTO presence (server, account) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                  {origine, texte(compte)}, [this, compte, suite](int nombre, const AvisBase::Lignes &) {
-                      if (nombre < 0) {
-                          inscrit = false;
-                          if (comptes.contains(compte))
-                              arrivesHorsLigne.insert(compte);
-                      }
-                      suite();
+    avis.executer("SELECT held_balance, last_transfer, last_credit FROM qovi_arrive($1, $2)",
+                  {origine, texte(compte)},
+                  [this, compte, suite](int nombre, const AvisBase::Lignes &lignes) {
+                      arrive(compte, nombre, lignes, suite);
                   });
+}
+
+void PresencePostgres::arrive(const QString &compte, int nombre, const AvisBase::Lignes &lignes,
+                              const std::function<void(const std::optional<Accueil> &)> &suite)
+{
+    if (nombre < 0) {
+        inscrit = false;
+        if (comptes.contains(compte))
+            arrivesHorsLigne.insert(compte);
+    }
+    std::optional<Accueil> accueil;
+    if (nombre == 1 && lignes[0].size() == 3) {
+        accueil = Accueil{lignes[0][0].toLongLong(), lignes[0][1].toLongLong(), lignes[0][2].toLongLong()};
+    }
+    if (--arrivees[compte] == 0)
+        arrivees.remove(compte);
+    suite(accueil);
+    if (arrivees.contains(compte))
+        return;
+    // In the order they came; those for other accounts still arriving wait on.
+    const QList<AvisArgent> liste = std::exchange(retenus, {});
+    for (const AvisArgent &retenu : liste)
+        remettre(retenu);
 }
 
 void PresencePostgres::depart(const QString &compte)
@@ -343,9 +370,8 @@ void PresencePostgres::recevoir(const QByteArray &charge)
     if (!suivi(lu->genre).vus.insert(lu->numero).second)
         return;
     if (lu->origine == origine) {
-        faitsIci.removeOne(cleFaitIci(*lu));
+        faitsIci.retirer(cleFaitIci(*lu));
         return;
     }
-    if (distribuer)
-        distribuer(lu->compte, reponseAvis(*lu));
+    remettre(*lu);
 }

@@ -2,12 +2,14 @@
 #define PRESENCEPOSTGRES_H
 
 #include "server/grappe/avisbase.h"
+#include "server/grappe/faitsici.h"
 #include "server/grappe/grappe.h"
 #include "server/reseau/minuterie.h"
 
 #include "server/grappe/avis.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QElapsedTimer>
 #include <QList>
 #include <QPair>
@@ -32,7 +34,7 @@ public:
     // A clean stop takes the server's rows away.
     ~PresencePostgres() override;
 
-    void arrivee(const QString &compte, std::function<void()> suite) override;
+    void arrivee(const QString &compte, std::function<void(const std::optional<Accueil> &)> suite) override;
     void depart(const QString &compte) override;
     void chercher(const QString &compte, std::function<void(Presence)> suite) override;
     void prevuIci(const QString &destinataire, qint64 montant, const QString &source) override;
@@ -66,6 +68,9 @@ private:
     bool apresReprise() const;
     void compterServeurs(const AvisBase::Lignes &lignes);
     void recevoir(const QByteArray &charge);
+    void remettre(const AvisArgent &avis);
+    void arrive(const QString &compte, int nombre, const AvisBase::Lignes &lignes,
+                const std::function<void(const std::optional<Accueil> &)> &suite);
 
     QByteArray origine;
     AvisBase avis;
@@ -83,11 +88,15 @@ private:
     // The maxima of the journals' ids at the last heartbeats, oldest first.
     QList<QPair<qint64, qint64>> releves;
     // Transfers made here, already told here: their notifications are not.
-    QList<QString> faitsIci;
+    FaitsIci faitsIci;
     // Accounts whose balance was read while notifications were not heard.
     QSet<QString> arrivesHorsLigne;
     bool enRattrapage = false;
     QList<QByteArray> enSuspens;
+    // The notices for accounts whose arrival is on its way, handed out after
+    // it: its connection joins first, and takes those its balance lacks.
+    QHash<QString, int> arrivees;
+    QList<AvisArgent> retenus;
 };
 
 // How often a server renews its heartbeat, and how old a heartbeat may be

@@ -61,11 +61,11 @@ void VeilleCredits::veiller()
 
 // Before a new connection joins: a credit committed before its balance was
 // read is told to the others only.
-void VeilleCredits::arrivee(const QString &, std::function<void()> suite)
+void VeilleCredits::arrivee(const QString &, std::function<void(const std::optional<Accueil> &)> suite)
 {
     if (ouverte)
         verifier();
-    suite();
+    suite(std::nullopt);
 }
 
 void VeilleCredits::verifier()
@@ -91,6 +91,6 @@ void VeilleCredits::verifier()
         avis.compte = requete.value(1).toString();
         avis.montant = requete.value(2).toLongLong();
         if (distribuer)
-            distribuer(avis.compte, reponseAvis(avis));
+            distribuer(avis);
     }
 }

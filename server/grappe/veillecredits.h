@@ -17,7 +17,7 @@ public:
     VeilleCredits(asio::io_context &contexte, const QString &adresse);
     ~VeilleCredits() override;
 
-    void arrivee(const QString &compte, std::function<void()> suite) override;
+    void arrivee(const QString &compte, std::function<void(const std::optional<Accueil> &)> suite) override;
     void depart(const QString &) override {}
     void chercher(const QString &, std::function<void(Presence)> suite) override { suite(Presence::Absent); }
 

@@ -14,6 +14,7 @@
 #include "server/surveillance/surveillance.h"
 
 #include <QCommandLineParser>
+#include <QDebug>
 #include <QCoreApplication>
 
 #include <asio/io_context.hpp>
@@ -78,7 +79,15 @@ int servir(const Options &options)
     });
     if (code)
         return code;
+    int sortie = EX_OK;
     Reprise reprise(contexte, guichet, banque);
+    // Its clients go to the servers that may run on it; the service manager
+    // does not start this one again (RestartPreventExitStatus).
+    reprise.surSchemaTropRecent = [&contexte, &sortie](const QString &raison) {
+        qCritical().noquote() << QStringLiteral("stopping: %1").arg(raison);
+        sortie = codeSortie(PanneBase::SchemaTropRecent);
+        contexte.stop();
+    };
     const std::unique_ptr<Grappe> grappe = creerGrappe(contexte, membre.base, origine);
     Serveur serveur(contexte, guichet, options.delaiMs, options.limites);
     serveur.limiterCreations(options.creationsParMinute);
@@ -111,7 +120,6 @@ int servir(const Options &options)
     std::fflush(stdout);
     if (options.surveiller)
         direSurveillance(surveillance);
-    int sortie = EX_OK;
     try {
         contexte.run();
     } catch (const std::exception &exception) {

@@ -35,7 +35,7 @@ void Serveur::rejoindre(Grappe &membres)
 {
     grappe = &membres;
     identification.rejoindre(membres);
-    grappe->distribuer = [this](const QString &compte, const QString &reponse) { distribuer(compte, reponse); };
+    grappe->distribuer = [this](const AvisArgent &avis) { distribuerAvis(avis); };
 }
 
 bool Serveur::ecouter(const QHostAddress &adresse, quint16 port)
@@ -113,18 +113,34 @@ void Serveur::arrivee(ConnexionClient *connexion, const QString &compte, const Q
 {
     connexion->suspendre();
     ++enArrivee[compte];
-    grappe->arrivee(compte, [this, connexion = QPointer<ConnexionClient>(connexion), compte, reponse] {
-        if (--enArrivee[compte] == 0)
-            enArrivee.remove(compte);
-        if (!connexion) {
-            // Closed meanwhile: the cluster was told of an account no longer here.
-            if (!connectes.contains(compte) && !enArrivee.contains(compte))
-                grappe->depart(compte);
-            return;
-        }
-        joindre(connexion, compte, reponse);
-        connexion->reprendre();
+    arrivees.demander(compte, [this, connexion = QPointer<ConnexionClient>(connexion), compte, reponse] {
+        grappe->arrivee(compte, [this, connexion, compte, reponse](const std::optional<Grappe::Accueil> &accueil) {
+            arrivees.terminee(compte);
+            accueilli(connexion, compte, reponse, accueil);
+            prevoirLot();
+        });
     });
+}
+
+// With the balance read at the arrival, the reply gives it, and the
+// connection is handed only the money that came after it.
+void Serveur::accueilli(ConnexionClient *connexion, const QString &compte, QString reponse,
+                        const std::optional<Grappe::Accueil> &accueil)
+{
+    if (--enArrivee[compte] == 0)
+        enArrivee.remove(compte);
+    if (!connexion) {
+        // Closed meanwhile: the cluster was told of an account no longer here.
+        if (!connectes.contains(compte) && !enArrivee.contains(compte))
+            grappe->depart(compte);
+        return;
+    }
+    if (accueil && reponse.startsWith(QLatin1String("m:"))) {
+        reponse = QLatin1String("m:") + QString::number(accueil->solde);
+        arrivees.accueillir(connexion, *accueil);
+    }
+    joindre(connexion, compte, reponse);
+    connexion->reprendre();
 }
 
 void Serveur::joindre(ConnexionClient *connexion, const QString &compte, const QString &reponse)
@@ -139,6 +155,7 @@ void Serveur::oublier(ConnexionClient *connexion)
     if (connexion->estAuthentifiee() && connectes.remove(compte, connexion) && grappe && !connectes.contains(compte)
         && !enArrivee.contains(compte))
         grappe->depart(compte);
+    arrivees.oublier(connexion);
     revenue(connexion);
     parAdresse.fermer(connexion->adresseDistante());
     ecoute.liberee();
@@ -276,17 +293,29 @@ void Serveur::prevoirLot()
 // each one all or nothing, and each answered only once the commit is done.
 void Serveur::executerLot()
 {
-    const int taille = qMin(enAttente.size(), tailleMaxLot);
-    QVector<Virement> lot(enAttente.cbegin(), enAttente.cbegin() + taille);
-    enAttente.remove(0, taille);
+    // A transfer to an account whose connection is joining waits for it (Arrivees).
+    QVector<Virement> lot;
+    QVector<Virement> reste;
+    for (const Virement &virement : qAsConst(enAttente)) {
+        if (lot.size() < tailleMaxLot && !arrivees.attendue(virement.destinataire))
+            lot.append(virement);
+        else
+            reste.append(virement);
+    }
+    enAttente = reste;
+    if (lot.isEmpty())
+        return;
 
     QVector<Banque::Ordre> ordres;
+    QSet<QString> payes;
     for (Virement &virement : lot) {
+        payes.insert(virement.destinataire);
         ordres.append({virement.source, virement.destinataire, virement.montant, Banque::Issue::Erreur});
         virement.ditIci = grappe && connectes.contains(virement.destinataire);
         if (virement.ditIci)
             grappe->prevuIci(virement.destinataire, virement.montant, virement.source);
     }
+    arrivees.lotCommence(payes);
     lotEnCours = true;
     debutLot = Rassemblement::Horloge::now();
     compterLot();
@@ -310,6 +339,7 @@ void Serveur::lotFait(QVector<Virement> lot, const QVector<Banque::Ordre> &ordre
             grappe->renonceIci(virement.destinataire, virement.montant, virement.source);
         repondre(virement);
     }
+    arrivees.lotTermine();
 }
 
 // The connections about to be answered are likely to come back at once.
@@ -370,6 +400,16 @@ void Serveur::refuserEchec(const Virement &virement, const QString &vers)
     journaliserRefus(virement.numero, constat.validationIncertaine ? "transfer-uncertain" : "transfer-failed",
                      virement.adresse, virement.source, vers + QStringLiteral(": ") + pourquoi);
     envoyer(virement.connexion, avisVirementEchoue(constat));
+}
+
+void Serveur::distribuerAvis(const AvisArgent &avis)
+{
+    const QString reponse = reponseAvis(avis);
+    const auto recepteurs = connectes.values(avis.compte);
+    for (ConnexionClient *recepteur : recepteurs) {
+        if (!arrivees.dejaCompte(recepteur, avis))
+            recepteur->envoyer(reponse);
+    }
 }
 
 void Serveur::distribuer(const QString &compte, const QString &reponse)

@@ -14,6 +14,7 @@
 #include "server/reseau/ecoute.h"
 #include "server/reseau/minuterie.h"
 #include "server/reseau/proxysdeconfiance.h"
+#include "server/service/arrivees.h"
 #include "server/service/rassemblement.h"
 
 #include <QHash>
@@ -80,11 +81,14 @@ private:
     void refuserAbsent(ConnexionClient *connexion, const QString &destinataire);
     void repondreAbsent(ConnexionClient *connexion, const QString &destinataire, Banque::Issue issue);
     void distribuer(const QString &compte, const QString &reponse);
+    void distribuerAvis(const AvisArgent &avis);
     void nouvelleConnexion(std::shared_ptr<Liaison> liaison);
     void admettre(ConnexionClient *connexion);
     void refuserAdresse(ConnexionClient *connexion);
     void compterAcceptee(ConnexionClient *connexion, const QString &reponse);
     void arrivee(ConnexionClient *connexion, const QString &compte, const QString &reponse);
+    void accueilli(ConnexionClient *connexion, const QString &compte, QString reponse,
+                   const std::optional<Grappe::Accueil> &accueil);
     void joindre(ConnexionClient *connexion, const QString &compte, const QString &reponse);
     void oublier(ConnexionClient *connexion);
     void prevoirLot();
@@ -104,6 +108,7 @@ private:
     QMultiHash<QString, ConnexionClient *> connectes;
     // Accepted connections waiting for the cluster to hear of their account.
     QHash<QString, int> enArrivee;
+    Arrivees arrivees;
     ConnexionsParAdresse parAdresse;
     // Closed first, oldest first, when descriptors run short.
     NonIdentifiees nonIdentifiees;

@@ -86,7 +86,17 @@ private slots:
     void etapeFaitePendantLAttente();
 
 private:
-    int version() { return int(base->nombre(QStringLiteral("SELECT MAX(version) FROM schema_version"))); }
+    int version()
+    {
+        return avecBase(base->url, base->estPostgres(),
+                        [](QSqlDatabase &b, bool postgres) { return lireVersionSchema(b, postgres); });
+    }
+    // A database that a newer server made, which servers from lisible on may run on.
+    bool marquer(int nouvelle, int lisible)
+    {
+        return base->executer({QStringLiteral("UPDATE schema_level SET version = %1, readable_from = %2").arg(nouvelle).arg(lisible),
+                               QStringLiteral("UPDATE schema_version SET version = %1").arg(lisible)});
+    }
 
     std::unique_ptr<BaseDeTest> base;
 };
@@ -163,16 +173,19 @@ void TestSchema::etapeToutOuRien()
     QCOMPARE(base->nombre(table), 0);
 }
 
-// A database that a newer server has upgraded is not touched.
+// A database that a newer server has upgraded is not touched: refused when
+// its mark says this server may not run on it, used as it is when it may.
 void TestSchema::versionPlusRecente()
 {
     QCOMPARE(lancerCommande({QStringLiteral("--database"), base->url, QStringLiteral("accounts")}).code, 0);
-    const int nouvelle = versionSchemaConnue() + 1;
-    QVERIFY(base->executer({QStringLiteral("UPDATE schema_version SET version = %1").arg(nouvelle)}));
+    const int connue = versionSchemaConnue();
+    const int nouvelle = connue + 1;
+    QVERIFY(marquer(nouvelle, nouvelle));
     const QString message = QStringLiteral("qovi-server: cannot use the database: the database has schema version %1,"
-                                           " this server knows up to %2: run a newer qovi-server on it\n")
+                                           " which servers of version %1 and later run on; this server knows up to"
+                                           " %2: run a newer qovi-server on it\n")
                                 .arg(nouvelle)
-                                .arg(versionSchemaConnue());
+                                .arg(connue);
     for (const QStringList &arguments : {QStringList{QStringLiteral("accounts")},
                                          QStringList{QStringLiteral("--port"), QStringLiteral("0")}}) {
         const ResultatCommande resultat = lancerCommande(QStringList{QStringLiteral("--database"), base->url} + arguments);
@@ -180,6 +193,12 @@ void TestSchema::versionPlusRecente()
         QCOMPARE(resultat.erreurs, message);
     }
     QCOMPARE(version(), nouvelle);
+
+    QVERIFY(marquer(nouvelle, connue));
+    const ResultatCommande lisible = lancerCommande({QStringLiteral("--database"), base->url, QStringLiteral("accounts")});
+    QVERIFY2(lisible.code == 0, qPrintable(lisible.erreurs));
+    QCOMPARE(version(), nouvelle);
+    QCOMPARE(base->nombre(QStringLiteral("SELECT MAX(version) FROM schema_version")), connue);
 }
 
 // Servers started together on an empty database all serve, and the schema is
@@ -247,7 +266,9 @@ void TestSchema::etapeFaitePendantLAttente()
         // The step, made here while the other waits; the lock goes with the commit.
         QStringList etape = etapeNotes(true);
         etape << QStringLiteral("DELETE FROM schema_version")
-              << QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(cible) << QStringLiteral("COMMIT");
+              << QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)").arg(cible)
+              << QStringLiteral("UPDATE schema_level SET version = %1, readable_from = %1").arg(cible)
+              << QStringLiteral("COMMIT");
         for (const QString &sql : qAsConst(etape))
             faite = faite && tenir.exec(sql);
         second.join();
