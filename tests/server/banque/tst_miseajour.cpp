@@ -134,6 +134,10 @@ void TestMiseAJour::schemaTropRecentAuRetour()
     QVERIFY(base->executer({QStringLiteral("UPDATE schema_level SET version = %1, readable_from = %1").arg(future),
                             QStringLiteral("UPDATE schema_version SET version = %1").arg(future)}));
     QVERIFY(couperConnexions(*base));
+    // The bank finds its connection lost at its next call: a login.
+    ClientProtocole suivant;
+    QVERIFY(suivant.connecter(serveur.port));
+    suivant.envoyer(identifiants(compteB, cleB));
 
     QVERIFY2(serveur.processus.waitForFinished(60000), qPrintable(serveur.journal()));
     QCOMPARE(serveur.processus.exitCode(), EX_CONFIG);
