@@ -355,7 +355,9 @@ void PresencePostgres::chercher(const QString &compte, std::function<void(Presen
 // This server has already answered the transfers it made itself.
 void PresencePostgres::recevoir(const QByteArray &charge)
 {
-    if (enRattrapage) {
+    // After a loss, what the connection reads with LISTEN's answer comes
+    // before connectee: it follows what was missed too.
+    if (enRattrapage || (dejaConnectee && !avis.estConnectee())) {
         enSuspens.append(charge);
         return;
     }

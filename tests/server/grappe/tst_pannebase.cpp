@@ -244,9 +244,14 @@ void TestPanneBase::ecouteInterrompue()
     const qint64 faits = interroger(postgres->url(), QStringLiteral("SELECT COUNT(*) FROM transfers")).toLongLong();
     QCOMPARE(faits, qint64(attendus.size() + attendusDeC.size()));
     QVERIFY(QTest::qWaitFor([&] { return grappe.b.reponses.size() >= 1 + faits; }, 20000));
-    QTest::qWait(1000);
-    QCOMPARE(grappe.b.reponses.size(), 1 + faits);
-    const QStringList recus = grappe.b.reponses.mid(1);
+    // One more, once the listener has stayed: what would come twice comes before it.
+    QCOMPARE(grappe.a.demander(virement(compteA, compteB, nombre + 1, cleA), 5000),
+             QStringLiteral("s:%1:%2").arg(compteB).arg(nombre + 1));
+    const QString fin = QStringLiteral("r:%1:%2").arg(nombre + 1).arg(compteA);
+    QVERIFY(QTest::qWaitFor([&] { return grappe.b.reponses.contains(fin); }, 20000));
+    QCOMPARE(grappe.b.reponses.size(), 1 + faits + 1);
+    QCOMPARE(grappe.b.reponses.last(), fin);
+    const QStringList recus = grappe.b.reponses.mid(1, int(faits));
     QCOMPARE(recus.filter(QLatin1Char(':') + compteA), attendus);
     QCOMPARE(recus.filter(QLatin1Char(':') + compteC), attendusDeC);
     QVERIFY(grappe.second.journal().count(QLatin1String("database notifications are back")) >= coupures);
