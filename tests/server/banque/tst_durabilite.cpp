@@ -1,6 +1,7 @@
 // What the server has confirmed stays confirmed: balances survive a restart,
 // a server killed in the middle of a burst of transfers loses no confirmed
 // transfer, and two servers on one database never spend the same money twice.
+// After each, qovi-server check finds books that balance.
 
 #include "clientprotocole.h"
 #include "serveurdetest.h"
@@ -73,7 +74,16 @@ void TestDurabilite::init()
 
 void TestDurabilite::cleanup()
 {
+    // Whatever the test did to the server and its database, the books it
+    // leaves balance: qovi-server check says so, beside the server if it runs.
+    const bool verifier = base && base->estPrete() && !QTest::currentTestFailed();
+    ResultatCommande livres;
+    if (verifier)
+        livres = lancerCommande({QStringLiteral("--database"), base->url, QStringLiteral("check")});
     fermerBancServeur(base, serveur);
+    if (verifier)
+        QVERIFY2(livres.code == 0 && livres.sortie.startsWith(QLatin1String("the books balance: ")),
+                 qPrintable(livres.sortie + livres.erreurs));
 }
 
 bool TestDurabilite::identifier(ClientProtocole &client, const QString &compte, const QString &cle,
