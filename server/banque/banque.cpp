@@ -175,6 +175,12 @@ bool Banque::preparerSqlite()
         return false;
     QSqlQuery mode(base);
     if (!passerEnWal(mode)) {
+        const QString droits = droitsManquantsSqlite(base.databaseName());
+        if (!droits.isEmpty()) {
+            derniereErreur = droits;
+            panneOuverture = Panne::Configuration;
+            return false;
+        }
         derniereErreur = echecSqlite(base.databaseName(), mode.lastError());
         panneOuverture = panneDe(mode.lastError(), false);
         // Reading needs the log's index, made on the first start: with no room for it, nothing can be read.

@@ -81,6 +81,22 @@ bool refusDefinitifSqlite(const QString &code)
     return primaire == SQLITE_NOTADB || primaire == SQLITE_CORRUPT;
 }
 
+QString droitsManquantsSqlite(const QString &chemin)
+{
+    const QString dossier = QFileInfo(chemin).absolutePath();
+    for (const QLatin1String suffixe : {QLatin1String("-wal"), QLatin1String("-shm")}) {
+        const QString compagnon = chemin + suffixe;
+        if (!QFileInfo::exists(compagnon)) {
+            if (::access(QFile::encodeName(dossier).constData(), W_OK | X_OK) != 0)
+                return QStringLiteral("cannot create %1: its folder %2 is not writable by this user")
+                    .arg(compagnon, dossier);
+        } else if (::access(QFile::encodeName(compagnon).constData(), R_OK | W_OK) != 0) {
+            return QStringLiteral("%1 is not writable by this user").arg(compagnon);
+        }
+    }
+    return QString();
+}
+
 QString echecSqlite(const QString &chemin, const QSqlError &erreur)
 {
     const int primaire = erreur.nativeErrorCode().toInt() & 0xFF;

@@ -20,6 +20,10 @@ bool refusDEcritureSqlite(const QString &code);
 bool occupeeSqlite(const QString &code);
 // The file is no SQLite database, or a damaged one: no restart mends it.
 bool refusDefinitifSqlite(const QString &code);
+// After the write-ahead log could not be set up: why this user cannot, when
+// it is a permission (the folder, where the -wal and -shm files are made, or
+// those files themselves), on one line; else empty.
+QString droitsManquantsSqlite(const QString &chemin);
 // Why the database at chemin cannot be used, on one line that names it.
 QString echecSqlite(const QString &chemin, const QSqlError &erreur);
 bool connexionPerdueSqlite(const QSqlError &erreur, const QSqlDatabase &base);

@@ -178,6 +178,18 @@ void TestCommandeServeur::refus_data()
         << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
                        ferme + QStringLiteral("/server.sqlite")}
         << 78 << QStringLiteral("cannot create %1/server.sqlite: Permission denied").arg(ferme);
+    // A database put (restored) in a folder where its log cannot be made.
+    const QString fermeDepuis = dossier.filePath(QStringLiteral("closed-since"));
+    QDir().mkdir(fermeDepuis);
+    const QString restauree = fermeDepuis + QStringLiteral("/server.sqlite");
+    QVERIFY(lancerCommande({QStringLiteral("--database"), base, QStringLiteral("backup"), restauree}).code == 0);
+    if (::geteuid() == 0)
+        QVERIFY(::chown(QFile::encodeName(restauree).constData(), 65534, 65534) == 0);
+    QFile::setPermissions(fermeDepuis, lecture);
+    QTest::newRow("unwritable: a database in a folder closed since")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), restauree} << 78
+        << QStringLiteral("cannot use the database: cannot create %1-wal: its folder %2 is not writable by this user")
+               .arg(restauree, fermeDepuis);
     QTest::newRow("database scheme unknown")
         << QStringList{QStringLiteral("--database"), QStringLiteral("mysql://qovi@127.0.0.1/qovi"),
                        QStringLiteral("accounts")}
