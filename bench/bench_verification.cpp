@@ -40,6 +40,9 @@ void executerSql(const QString &url, const QStringList &instructions)
         if (!base.open())
             throw EchecBanc("cannot open " + url.toStdString() + ": " + erreur.toStdString());
         QSqlQuery requete(base);
+        // Making a million rows takes longer than a request's deadline.
+        if (base.driverName() == QLatin1String("QPSQL"))
+            requete.exec(QStringLiteral("SET statement_timeout = 0"));
         for (const QString &sql : instructions) {
             if (!requete.exec(sql))
                 throw EchecBanc("the database refused \"" + sql.left(80).toStdString()
@@ -76,7 +79,7 @@ QStringList remplissage(bool postgres, qint64 virements)
             + numero(QStringLiteral("(i + 1) % ") + comptes) + QStringLiteral(", 1 + (i / ") + comptes
             + QStringLiteral(") % 5, ") + jour + QStringLiteral(" FROM ") + suite(virements),
         // Statistics and visibility set once, as on a database that has been served a while.
-        postgres ? QStringLiteral("VACUUM ANALYZE") : QStringLiteral("ANALYZE"),
+        postgres ? QStringLiteral("VACUUM ANALYZE transfers") : QStringLiteral("ANALYZE"),
     };
 }
 

@@ -13,13 +13,17 @@
 namespace {
 
 // One row per account, in accounts or named by a journal: each table is read
-// once, and grouped by the database.
+// once, and grouped by the database. The transfers are grouped once, by pair
+// of accounts (SQLite groups by sorting, and they are by far the most rows),
+// and the pairs then by sender and by recipient.
 const char *const ecartsSql =
-    "WITH livres (account, balance, credited, received, sent, present) AS ("
+    "WITH paires AS MATERIALIZED ("
+    " SELECT sender, recipient, SUM(amount) AS amount FROM transfers GROUP BY sender, recipient),"
+    " livres (account, balance, credited, received, sent, present) AS ("
     " SELECT account, balance, 0, 0, 0, 1 FROM accounts"
     " UNION ALL SELECT account, 0, SUM(amount), 0, 0, 0 FROM credits GROUP BY account"
-    " UNION ALL SELECT recipient, 0, 0, SUM(amount), 0, 0 FROM transfers GROUP BY recipient"
-    " UNION ALL SELECT sender, 0, 0, 0, SUM(amount), 0 FROM transfers GROUP BY sender)"
+    " UNION ALL SELECT recipient, 0, 0, SUM(amount), 0, 0 FROM paires GROUP BY recipient"
+    " UNION ALL SELECT sender, 0, 0, 0, SUM(amount), 0 FROM paires GROUP BY sender)"
     " SELECT account, CAST(SUM(balance) AS BIGINT), CAST(SUM(credited) AS BIGINT),"
     " CAST(SUM(received) AS BIGINT), CAST(SUM(sent) AS BIGINT), MAX(present)"
     " FROM livres GROUP BY account"
