@@ -76,14 +76,9 @@ void TestDurabilite::cleanup()
 {
     // Whatever the test did to the server and its database, the books it
     // leaves balance: qovi-server check says so, beside the server if it runs.
-    const bool verifier = base && base->estPrete() && !QTest::currentTestFailed();
-    ResultatCommande livres;
-    if (verifier)
-        livres = lancerCommande({QStringLiteral("--database"), base->url, QStringLiteral("check")});
+    const bool equilibres = !base || !base->estPrete() || QTest::currentTestFailed() || livresEquilibres(base->url);
     fermerBancServeur(base, serveur);
-    if (verifier)
-        QVERIFY2(livres.code == 0 && livres.sortie.startsWith(QLatin1String("the books balance: ")),
-                 qPrintable(livres.sortie + livres.erreurs));
+    QVERIFY(equilibres);
 }
 
 bool TestDurabilite::identifier(ClientProtocole &client, const QString &compte, const QString &cle,
