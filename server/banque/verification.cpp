@@ -130,7 +130,7 @@ bool verifierSur(QSqlDatabase &base, const QString &adresse, Livres *livres, QSt
     if (!lireLivres(base, postgres, livres, &erreurSql)) {
         const QString ou = postgres ? adresseSansSecret(adresse) : base.databaseName();
         if (sansTables(erreurSql, postgres)) {
-            *erreur = QStringLiteral("%1 holds no QoVi$ accounts: %2").arg(ou, surUneLigne(erreurSql));
+            *erreur = QStringLiteral("%1 holds no QoVi$ books (no table accounts, credits or transfers)").arg(ou);
             *panne = PanneBase::Configuration;
         } else {
             *erreur = postgres ? QStringLiteral("cannot read the books of %1: %2").arg(ou, surUneLigne(erreurSql))

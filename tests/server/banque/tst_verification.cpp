@@ -58,6 +58,7 @@ private slots:
     void ecarts_data();
     void ecarts();
     void pendantVirements();
+    void baseSansLivres();
 
 private:
     // Three accounts: A credited 100, B 200; A sent 30 to B, B 50 to C.
@@ -206,6 +207,27 @@ void TestVerification::pendantVirements()
     const ResultatCommande fin = lancerCommande({QStringLiteral("--database"), base.url, QStringLiteral("check")});
     QCOMPARE(fin.sortie, QStringLiteral("the books balance: 2 accounts, %1 transfers, total 200000\n").arg(6 * parTour));
     QVERIFY(serveur.arreter());
+}
+
+// A database that no server made (a wrong path or database name) has no
+// books to check: a mistake to mend, which the check says without writing.
+void TestVerification::baseSansLivres()
+{
+    QFETCH_GLOBAL(QString, genreBase);
+    BaseDeTest base(genreBase);
+    QVERIFY(base.estPrete());
+    QVERIFY(base.executer({QStringLiteral("CREATE TABLE notes (line TEXT)")}));
+    const ResultatCommande resultat = lancerCommande({QStringLiteral("--database"), base.url, QStringLiteral("check")});
+    QCOMPARE(resultat.code, 78);
+    const QString nommee = base.estPostgres() ? adresseSansSecret(base.url) : base.url;
+    QCOMPARE(resultat.erreurs, QStringLiteral("qovi-server: cannot check the database: %1 holds no QoVi$ books "
+                                              "(no table accounts, credits or transfers)\n")
+                                   .arg(nommee));
+    QCOMPARE(base.nombre(QStringLiteral("SELECT COUNT(*) FROM notes")), 0);
+    const QString tables = base.estPostgres() ? QStringLiteral("SELECT COUNT(*) FROM information_schema.tables "
+                                                               "WHERE table_schema = current_schema()")
+                                              : QStringLiteral("SELECT COUNT(*) FROM sqlite_master");
+    QCOMPARE(base.nombre(tables), 1);
 }
 
 QTEST_GUILESS_MAIN(TestVerification)
