@@ -133,6 +133,13 @@ qovi_pg_start 2>>"$log"
 [ -n "${QOVI_TEST_PG_URL:-}" ] || { echo "failed: bench_livraison needs PostgreSQL (root and the postgresql package)" >&2; tail -n 20 "$log" >&2; exit 1; }
 (cd "$work" && run "$dir/bench/bench_livraison" "$dir/qovi-server" "$QOVI_TEST_PG_URL")
 
+# `qovi-server check` per million transfers, on SQLite and on the same cluster,
+# against one read of the journal (count and sum) on the same database: 1,000,000
+# transfers (100,000 in quick mode).
+[ -x "$dir/bench/bench_verification" ] || { echo "failed: bench_verification was not built" >&2; exit 1; }
+mkdir "$work/verification"
+(cd "$work" && run "$dir/bench/bench_verification" "$work/verification" "$QOVI_TEST_PG_URL")
+
 # A primary and a synchronous standby under Patroni: what waiting for the standby
 # costs a transfer, and the time to serve again after the primary's loss. Not in
 # quick mode: Patroni's start and a failover take some 20 s.

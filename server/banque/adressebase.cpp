@@ -4,6 +4,7 @@
 #include "server/banque/postgres.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -75,4 +76,30 @@ bool estAdressePostgres(const QString &adresse)
     // Not QUrl's scheme(): QUrl cannot read a list of hosts, and gives none for it.
     const QString schema = adresse.section(QLatin1String("://"), 0, 0);
     return schema == QLatin1String("postgresql") || schema == QLatin1String("postgres");
+}
+
+QString adresseSansSecret(const QString &adresse)
+{
+    if (estAdressePostgres(adresse)) {
+        AdressePostgres lue;
+        QString erreur;
+        if (!lireAdressePostgres(adresse, &lue, &erreur))
+            return adresse.section(QLatin1String("://"), 0, 0) + QStringLiteral("://(unreadable address)");
+        QStringList hotes;
+        for (int i = 0; i < lue.hotes.size(); ++i) {
+            const QString &hote = lue.hotes.at(i);
+            const QString nom = hote.isEmpty()                     ? QStringLiteral("(local socket)")
+                                : hote.contains(QLatin1Char(':')) ? QLatin1Char('[') + hote + QLatin1Char(']')
+                                                                   : hote;
+            hotes.append(nom + QLatin1Char(':') + QString::number(lue.ports.value(i)));
+        }
+        const QString utilisateur = lue.utilisateur.isEmpty() ? QString() : lue.utilisateur + QLatin1Char('@');
+        return QStringLiteral("postgresql://") + utilisateur + hotes.join(QLatin1Char(',')) + QLatin1Char('/') + lue.base;
+    }
+    if (!adresse.contains(QLatin1String("://")))
+        return QFileInfo(adresse).absoluteFilePath();
+    const QUrl url(adresse);
+    if (url.scheme() == QLatin1String("sqlite"))
+        return url.path();
+    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
 }

@@ -16,4 +16,9 @@ QSqlDatabase connexionBase(const QString &adresse, const QString &nom, QString *
 // A postgresql:// or postgres:// URL: the database that several servers share.
 bool estAdressePostgres(const QString &adresse);
 
+// The database that adresse names, for the log: a SQLite file's absolute
+// path, or a PostgreSQL URL's user, hosts and database without its password
+// and options (which may hold one).
+QString adresseSansSecret(const QString &adresse);
+
 #endif

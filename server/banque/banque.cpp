@@ -41,7 +41,13 @@ void Banque::clore()
 
 bool Banque::ouvrir(const QString &adresse)
 {
-    return configurer(adresse) && ouvrirConnexion(true);
+    if (configurer(adresse) && ouvrirConnexion(true))
+        return true;
+    // Whoever reads the message is to know which file to look at.
+    const QString chemin = base.databaseName();
+    if (!postgres && base.isValid() && !derniereErreur.contains(chemin))
+        derniereErreur = chemin + QStringLiteral(": ") + derniereErreur;
+    return false;
 }
 
 // Without creation (opened again), the accounts must be there: a file put
@@ -147,13 +153,19 @@ bool Banque::configurer(const QString &adresse)
     if (!base.isValid()) {
         if (derniereErreur.isEmpty())
             derniereErreur = QStringLiteral("the Qt database driver is missing");
+        panneOuverture = Panne::Configuration;
         return false;
     }
     postgres = base.driverName() == QLatin1String("QPSQL");
     QString ignoree;
     if (postgres)
         lireAdressePostgres(adresse, &adressePg, &ignoree);
-    return postgres || creerFichierPrive(base.databaseName(), &derniereErreur);
+    bool definitif = false;
+    if (postgres || creerFichierPrive(base.databaseName(), &derniereErreur, &definitif))
+        return true;
+    if (definitif)
+        panneOuverture = Panne::Configuration;
+    return false;
 }
 
 // Committed transfers must survive a crash: write-ahead log, synced at every commit.
@@ -163,7 +175,13 @@ bool Banque::preparerSqlite()
         return false;
     QSqlQuery mode(base);
     if (!passerEnWal(mode)) {
-        derniereErreur = surUneLigne(mode.lastError());
+        const QString droits = droitsManquantsSqlite(base.databaseName());
+        if (!droits.isEmpty()) {
+            derniereErreur = droits;
+            panneOuverture = Panne::Configuration;
+            return false;
+        }
+        derniereErreur = echecSqlite(base.databaseName(), mode.lastError());
         panneOuverture = panneDe(mode.lastError(), false);
         // Reading needs the log's index, made on the first start: with no room for it, nothing can be read.
         if (refusDEcriture(mode.lastError(), false))

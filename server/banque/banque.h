@@ -4,7 +4,8 @@
 // banque/: the accounts in their database: this one interface (Banque), a file
 // per dialect where SQLite and PostgreSQL differ (sqlite, postgres, lotpostgres),
 // statements and transactions, lots, the schema and its versions, loss and
-// reopening (reprise), backup, key records. Uses reseau/ only.
+// reopening (reprise), backup, the books' check (verification), key records.
+// Uses reseau/ only.
 
 #include "server/banque/adressebase.h"
 #include "server/banque/adressepostgres.h"

@@ -12,6 +12,8 @@ bool refusDEcriture(const QSqlError &erreur, bool postgres)
 PanneBase panneDe(const QSqlError &erreur, bool postgres)
 {
     const QString code = erreur.nativeErrorCode();
+    if (postgres ? refusDefinitifPostgres(erreur) : refusDefinitifSqlite(code))
+        return PanneBase::Configuration;
     if (postgres ? occupeePostgres(code) : occupeeSqlite(code))
         return PanneBase::Occupee;
     return refusDEcriture(erreur, postgres) ? PanneBase::Disque : PanneBase::Injoignable;

@@ -9,7 +9,11 @@
 // dialects' own codes are read in sqlite.h and postgres.h.
 
 // What kind of failure stopped the database from opening, for the program's exit code.
-enum class PanneBase { Injoignable, Occupee, Disque, SchemaTropRecent };
+// Configuration: a mistake that no restart mends (a folder or another kind of
+// file given as the database, a missing folder or permission, a missing
+// driver, a PostgreSQL login or database name refused); Injoignable may come
+// right by itself (PostgreSQL not up yet, a refused connection).
+enum class PanneBase { Injoignable, Occupee, Disque, SchemaTropRecent, Configuration };
 
 // The database refuses to write, but can still be read: a full disk, or a
 // database made read-only.

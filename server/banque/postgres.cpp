@@ -184,6 +184,21 @@ bool connexionPerduePostgres(const QSqlError &erreur, const QSqlDatabase &base)
            || code == QLatin1String("57P03");
 }
 
+bool refusDefinitifPostgres(const QSqlError &erreur)
+{
+    const QString code = erreur.nativeErrorCode();
+    if (code == QLatin1String("28000") || code == QLatin1String("28P01") || code == QLatin1String("3D000"))
+        return true;
+    // libpq keeps no SQLSTATE for a connection refused at its start: the
+    // server's words (in English, its default) say why. "authentication
+    // failed for user" ends every method's refusal (password, peer, ident,
+    // cert...); a server that speaks another language is taken as unreachable.
+    static const QRegularExpression refus(QStringLiteral(
+        "authentication failed for user|no pg_hba\\.conf entry|(role|database) \"[^\"]*\" does not exist|"
+        "no password supplied"));
+    return erreur.databaseText().contains(refus);
+}
+
 SilenceLiberation::SilenceLiberation()
 {
     gestionnairePrecedent = qInstallMessageHandler(filtrerLiberation);

@@ -47,6 +47,9 @@ int prisePostgres(const QSqlDatabase &base);
 bool refusDEcriturePostgres(const QString &code);
 bool occupeePostgres(const QString &code);
 bool connexionPerduePostgres(const QSqlError &erreur, const QSqlDatabase &base);
+// A login or a database name that PostgreSQL refuses (SQLSTATE 28000, 28P01,
+// 3D000): no restart mends it.
+bool refusDefinitifPostgres(const QSqlError &erreur);
 
 // While it lives, Qt's warnings that the statements of a dead PostgreSQL
 // connection could not be freed on the server are dropped: there is no

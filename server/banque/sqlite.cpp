@@ -28,9 +28,10 @@ sqlite3 *poigneeSqlite(const QSqlDatabase &base)
 } // namespace
 
 // SQLite itself would only say "unable to open database file", whatever the cause.
-bool creerFichierPrive(const QString &chemin, QString *erreur)
+bool creerFichierPrive(const QString &chemin, QString *erreur, bool *definitif)
 {
     const QFileInfo fichier(chemin);
+    *definitif = true;
     if (fichier.isDir()) {
         *erreur = QStringLiteral("%1 is a folder, not a database file").arg(chemin);
         return false;
@@ -44,6 +45,8 @@ bool creerFichierPrive(const QString &chemin, QString *erreur)
         return true;
     }
     const int cause = errno;
+    *definitif = cause == ENOENT || cause == ENOTDIR || cause == EACCES || cause == EPERM || cause == ELOOP
+                 || cause == ENAMETOOLONG || cause == EISDIR;
     const QString dossier = fichier.absolutePath();
     if (cause == ENOENT && !QFileInfo(dossier).exists())
         *erreur = QStringLiteral("cannot create %1: its folder %2 does not exist").arg(chemin, dossier);
@@ -70,6 +73,38 @@ bool occupeeSqlite(const QString &code)
 {
     const int primaire = code.toInt() & 0xFF;
     return primaire == SQLITE_BUSY || primaire == SQLITE_LOCKED;
+}
+
+bool refusDefinitifSqlite(const QString &code)
+{
+    const int primaire = code.toInt() & 0xFF;
+    return primaire == SQLITE_NOTADB || primaire == SQLITE_CORRUPT;
+}
+
+QString droitsManquantsSqlite(const QString &chemin)
+{
+    const QString dossier = QFileInfo(chemin).absolutePath();
+    for (const QLatin1String suffixe : {QLatin1String("-wal"), QLatin1String("-shm")}) {
+        const QString compagnon = chemin + suffixe;
+        if (!QFileInfo::exists(compagnon)) {
+            if (::access(QFile::encodeName(dossier).constData(), W_OK | X_OK) != 0)
+                return QStringLiteral("cannot create %1: its folder %2 is not writable by this user")
+                    .arg(compagnon, dossier);
+        } else if (::access(QFile::encodeName(compagnon).constData(), R_OK | W_OK) != 0) {
+            return QStringLiteral("%1 is not writable by this user").arg(compagnon);
+        }
+    }
+    return QString();
+}
+
+QString echecSqlite(const QString &chemin, const QSqlError &erreur)
+{
+    const int primaire = erreur.nativeErrorCode().toInt() & 0xFF;
+    if (primaire == SQLITE_NOTADB)
+        return QStringLiteral("%1 is not a SQLite database").arg(chemin);
+    if (primaire == SQLITE_CORRUPT)
+        return QStringLiteral("%1 is a damaged SQLite database: %2").arg(chemin, erreur.databaseText().simplified());
+    return QStringLiteral("cannot use %1: %2").arg(chemin, erreur.text().simplified());
 }
 
 bool connexionPerdueSqlite(const QSqlError &erreur, const QSqlDatabase &base)

@@ -11,12 +11,21 @@
 // Created before SQLite sees it, so that the file (and its -wal and -shm
 // companions, which take its mode) is readable by the owner only. False, with
 // erreur naming the path and the cause, for a folder, a file that cannot be
-// read, or one that cannot be created.
-bool creerFichierPrive(const QString &chemin, QString *erreur);
+// read, or one that cannot be created; definitif when the path or the
+// permissions are wrong, which no restart mends.
+bool creerFichierPrive(const QString &chemin, QString *erreur, bool *definitif);
 
 // The codes are SQLite's extended result codes, as the driver gives them.
 bool refusDEcritureSqlite(const QString &code);
 bool occupeeSqlite(const QString &code);
+// The file is no SQLite database, or a damaged one: no restart mends it.
+bool refusDefinitifSqlite(const QString &code);
+// After the write-ahead log could not be set up: why this user cannot, when
+// it is a permission (the folder, where the -wal and -shm files are made, or
+// those files themselves), on one line; else empty.
+QString droitsManquantsSqlite(const QString &chemin);
+// Why the database at chemin cannot be used, on one line that names it.
+QString echecSqlite(const QString &chemin, const QSqlError &erreur);
 bool connexionPerdueSqlite(const QSqlError &erreur, const QSqlDatabase &base);
 
 // SQLite: the file open here is no longer the one at the database's path

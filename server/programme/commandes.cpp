@@ -2,6 +2,7 @@
 
 #include "server/banque/banque.h"
 #include "server/banque/sauvegarde.h"
+#include "server/programme/controle.h"
 #include "server/programme/sortie.h"
 #include "server/protocole/requete.h"
 
@@ -141,7 +142,13 @@ int commander(const Options &options, const QStringList &arguments)
             return echouer(QStringLiteral("backup needs FILE, the new file for the copy (see --help)"), EX_USAGE);
         return sauvegarder(options, arguments[1]);
     }
-    return echouer(QStringLiteral("unknown command \"%1\": the commands are credit, accounts and backup (see --help)")
+    if (commande == QLatin1String("check")) {
+        if (nombre != 0)
+            return echouer(QStringLiteral("check takes no arguments (see --help)"), EX_USAGE);
+        return controlerLivres(options);
+    }
+    return echouer(QStringLiteral("unknown command \"%1\": the commands are credit, accounts, backup and check "
+                                  "(see --help)")
                        .arg(commande),
                    EX_USAGE);
 }

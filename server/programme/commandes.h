@@ -11,7 +11,7 @@ class Banque;
 int ouvrirBase(Banque &banque, const Options &options);
 
 // The admin commands on the database: credit ACCOUNT AMOUNT, accounts,
-// backup FILE. The command's own arguments, or a message that names what is
+// backup FILE, check. The command's own arguments, or a message that names what is
 // wrong; the exit code.
 int commander(const Options &options, const QStringList &arguments);
 

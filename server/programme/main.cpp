@@ -56,6 +56,8 @@ void direSurveillance(const Surveillance &surveillance)
 int servir(const Options &options)
 {
     noterVersion(QOVI_VERSION);
+    qInfo().noquote() << QStringLiteral("starting qovi-server %1 on database %2")
+                             .arg(QStringLiteral(QOVI_VERSION), adresseSansSecret(options.base));
     // Every connection is a descriptor: take all the system allows.
     relacherLimiteDescripteurs();
     // A client gone while its reply is written is an error to handle, not a reason to die.

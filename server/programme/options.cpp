@@ -63,6 +63,9 @@ void declarerOptions(QCommandLineParser &ligne)
         "  accounts                list the accounts and their balances\n"
         "  backup FILE             copy a SQLite database, even while servers use it, to the\n"
         "                          new FILE (for PostgreSQL, use pg_dump)\n"
+        "  check                   check the books, even while servers use the database: every\n"
+        "                          balance is its credits plus what it received less what it\n"
+        "                          sent, none is negative, every transfer names existing accounts\n"
         "The PostgreSQL password may come from PGPASSWORD or ~/.pgpass instead of the URL.\n\n")
         + QLatin1String(aideCodesSortie));
     ligne.addHelpOption();
@@ -111,7 +114,7 @@ void declarerOptions(QCommandLineParser &ligne)
                         "(default info)."),
          QStringLiteral("level"), QStringLiteral("info")},
     });
-    ligne.addPositionalArgument(QStringLiteral("command"), QStringLiteral("credit ACCOUNT AMOUNT, accounts or backup FILE."),
+    ligne.addPositionalArgument(QStringLiteral("command"), QStringLiteral("credit ACCOUNT AMOUNT, accounts, backup FILE or check."),
                                 QStringLiteral("[command]"));
 }
 

@@ -148,6 +148,19 @@ void TestService::statutsDuProgramme_data()
     QTest::newRow("stray argument") << QStringList{QStringLiteral("serve-please")} << false;
     QTest::newRow("database unreachable")
         << QStringList{QStringLiteral("--database"), QStringLiteral("postgresql://qovi@127.0.0.1:1/qovi")} << true;
+    // Mistakes in the database's path, which no restart mends.
+    static QTemporaryDir dossier;
+    const QString texte = dossier.filePath(QStringLiteral("notes.txt"));
+    QFile notes(texte);
+    notes.open(QIODevice::WriteOnly);
+    notes.write(QByteArray("not a database, only some words for the operator\n").repeated(40));
+    notes.close();
+    QTest::newRow("database is a folder") << QStringList{QStringLiteral("--database"), dossier.path()} << false;
+    QTest::newRow("database is a text file") << QStringList{QStringLiteral("--database"), texte} << false;
+    QTest::newRow("database in a missing folder")
+        << QStringList{QStringLiteral("--database"), dossier.filePath(QStringLiteral("missing/server.sqlite"))} << false;
+    QTest::newRow("database scheme unknown")
+        << QStringList{QStringLiteral("--database"), QStringLiteral("mysql://qovi@127.0.0.1/qovi")} << false;
 }
 
 void TestService::statutsDuProgramme()

@@ -330,6 +330,8 @@ void TestBascule::standbyPromuALaMain()
     }
     QCOMPARE(lireColonne(standby.url(), QStringLiteral("SELECT SUM(balance) - (SELECT SUM(amount) FROM credits) FROM accounts")),
              QVariantList{qint64(0)});
+    // What an operator runs after a failover says the same.
+    QVERIFY(livresEquilibres(standby.url()));
     QVERIFY(s1.arreter());
     QVERIFY(s2.arreter());
 }
@@ -420,6 +422,7 @@ void TestBascule::standbyPrendLeRelais()
     QCOMPARE(lireColonne(nouveau, soldeAttendu), QVariantList{qint64(0)});
     QCOMPARE(lireColonne(nouveau, QStringLiteral("SELECT SUM(balance) - (SELECT SUM(amount) FROM credits) FROM accounts")),
              QVariantList{qint64(0)});
+    QVERIFY(livresEquilibres(nouveau));
     QVERIFY(serveur.arreter());
 }
 

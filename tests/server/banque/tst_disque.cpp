@@ -155,6 +155,7 @@ void TestDisque::verifierComptes(int confirmes)
     QCOMPARE(base->nombre(QStringLiteral("SELECT COUNT(*) FROM transfers")), confirmes);
     QCOMPARE(base->sommeSoldes(), base->sommeCredits());
     QCOMPARE(solde(compteB), confirmes);
+    QVERIFY(livresEquilibres(base->url));
 }
 
 void TestDisque::disquePlein()

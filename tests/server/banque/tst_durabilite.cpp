@@ -1,6 +1,7 @@
 // What the server has confirmed stays confirmed: balances survive a restart,
 // a server killed in the middle of a burst of transfers loses no confirmed
 // transfer, and two servers on one database never spend the same money twice.
+// After each, qovi-server check finds books that balance.
 
 #include "clientprotocole.h"
 #include "serveurdetest.h"
@@ -73,7 +74,11 @@ void TestDurabilite::init()
 
 void TestDurabilite::cleanup()
 {
+    // Whatever the test did to the server and its database, the books it
+    // leaves balance: qovi-server check says so, beside the server if it runs.
+    const bool equilibres = !base || !base->estPrete() || QTest::currentTestFailed() || livresEquilibres(base->url);
     fermerBancServeur(base, serveur);
+    QVERIFY(equilibres);
 }
 
 bool TestDurabilite::identifier(ClientProtocole &client, const QString &compte, const QString &cle,

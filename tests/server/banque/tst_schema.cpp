@@ -181,16 +181,24 @@ void TestSchema::versionPlusRecente()
     const int connue = versionSchemaConnue();
     const int nouvelle = connue + 1;
     QVERIFY(marquer(nouvelle, nouvelle));
-    const QString message = QStringLiteral("qovi-server: cannot use the database: the database has schema version %1,"
-                                           " which servers of version %1 and later run on; this server knows up to"
-                                           " %2: run a newer qovi-server on it\n")
+    // A SQLite database is named by its path.
+    const QString fichier = base->estPostgres() ? QString() : base->url + QStringLiteral(": ");
+    const QString message = QStringLiteral("qovi-server: cannot use the database: %1the database has schema version %2,"
+                                           " which servers of version %2 and later run on; this server knows up to"
+                                           " %3: run a newer qovi-server on it")
+                                .arg(fichier)
                                 .arg(nouvelle)
                                 .arg(connue);
     for (const QStringList &arguments : {QStringList{QStringLiteral("accounts")},
                                          QStringList{QStringLiteral("--port"), QStringLiteral("0")}}) {
         const ResultatCommande resultat = lancerCommande(QStringList{QStringLiteral("--database"), base->url} + arguments);
         QCOMPARE(resultat.code, 78);
-        QCOMPARE(resultat.erreurs, message);
+        // The server logs its start line first.
+        QStringList lignes = resultat.erreurs.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (arguments.first() != QLatin1String("accounts") && lignes.size() == 2
+            && lignes.first().contains(QLatin1String(" info starting qovi-server ")))
+            lignes.removeFirst();
+        QCOMPARE(lignes, QStringList{message});
     }
     QCOMPARE(version(), nouvelle);
 

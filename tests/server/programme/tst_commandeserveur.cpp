@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <unistd.h>
 
@@ -22,6 +23,36 @@ QString fichierSource(const QString &chemin)
 {
     QFile fichier(qEnvironmentVariable("QOVI_SOURCE_DIR") + QLatin1Char('/') + chemin);
     return fichier.open(QIODevice::ReadOnly) ? QString::fromUtf8(fichier.readAll()) : QString();
+}
+
+// A failure is told in one line; a server that was starting logged the start
+// line (at info, outside systemd's journal with the time first) before it.
+QString ligneDErreur(const QString &erreurs)
+{
+    const QStringList lignes = erreurs.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lignes.size() == 2 && lignes.first().contains(QLatin1String(" info starting qovi-server ")))
+        return lignes.last();
+    return lignes.size() == 1 ? lignes.first() : QStringLiteral("(not one line) ") + erreurs;
+}
+
+// As lancerCommande, as the user uid (and its group of the same number).
+ResultatCommande lancerCommandeComme(const QStringList &arguments, uid_t uid)
+{
+    ProcessusLie processus;
+    processus.executerComme(uid, gid_t(uid));
+    processus.start(qEnvironmentVariable("QOVI_SERVER"), arguments);
+    ResultatCommande resultat;
+    if (!processus.waitForFinished(60000))
+        return resultat;
+    resultat.code = processus.exitStatus() == QProcess::NormalExit ? processus.exitCode() : -1;
+    resultat.sortie = QString::fromLocal8Bit(processus.readAllStandardOutput());
+    resultat.erreurs = QString::fromLocal8Bit(processus.readAllStandardError());
+    return resultat;
+}
+
+QString versionDuServeur()
+{
+    return lancerCommande({QStringLiteral("--version")}).sortie.trimmed().section(QLatin1Char(' '), 1);
 }
 
 } // namespace
@@ -41,6 +72,10 @@ private slots:
     void baseParDefaut();
     void baseDansEtatSystemd();
     void motDePassePostgres();
+    void refusPostgres_data();
+    void refusPostgres();
+    void ligneDeDemarrage_data();
+    void ligneDeDemarrage();
     void sauvegardePendantVirements();
     void codesSortieDocumentes();
 };
@@ -95,6 +130,8 @@ void TestCommandeServeur::refus_data()
                                                << QStringLiteral("accounts takes no arguments");
     QTest::newRow("backup without file") << surBase + QStringList{QStringLiteral("backup")} << 64
                                          << QStringLiteral("backup needs FILE");
+    QTest::newRow("check with an argument") << surBase + QStringList{QStringLiteral("check"), compte} << 64
+                                            << QStringLiteral("check takes no arguments");
     QTest::newRow("credit negative") << surBase + QStringList{credit, compte, QStringLiteral("-5")} << 65 << montant;
     QTest::newRow("credit negative, options after")
         << QStringList{credit, compte, QStringLiteral("-5")} + surBase << 65 << montant;
@@ -108,28 +145,66 @@ void TestCommandeServeur::refus_data()
                                         << 65 << QStringLiteral("xyz is not an account number");
     QTest::newRow("credit unknown account") << surBase + QStringList{credit, compte, QStringLiteral("5")} << 65
                                             << QStringLiteral("no account 0123456789AB");
-    // Each says which path, and why SQLite could not open it.
+    // Each says which path, and why SQLite could not open it; no restart would mend it.
     QTest::newRow("database under a file")
         << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
                        fichier + QStringLiteral("/server.sqlite")}
-        << 69 << QStringLiteral("cannot create %1/server.sqlite: Not a directory").arg(fichier);
+        << 78 << QStringLiteral("cannot create %1/server.sqlite: Not a directory").arg(fichier);
     QTest::newRow("database is a folder")
         << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), dossier.path()}
-        << 69 << QStringLiteral("cannot use the database: %1 is a folder, not a database file").arg(dossier.path());
+        << 78 << QStringLiteral("cannot use the database: %1 is a folder, not a database file").arg(dossier.path());
+    const QString texte = dossier.filePath(QStringLiteral("notes.txt"));
+    QFile notes(texte);
+    notes.open(QIODevice::WriteOnly);
+    notes.write(QByteArray("Accounts to open on Monday, and the amounts to credit them with.\n").repeated(20));
+    notes.close();
+    QTest::newRow("database is a text file")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), texte}
+        << 78 << QStringLiteral("cannot use the database: %1 is not a SQLite database").arg(texte);
     const QString sansDossier = dossier.filePath(QStringLiteral("missing/server.sqlite"));
     QTest::newRow("database in a missing folder")
-        << QStringList{QStringLiteral("--database"), sansDossier, QStringLiteral("accounts")} << 69
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), sansDossier}
+        << 78
         << QStringLiteral("cannot create %1: its folder %2 does not exist").arg(sansDossier, dossier.filePath(QStringLiteral("missing")));
+    // A folder that its owner, and everyone, may read but not write; the
+    // server runs as nobody when the test runs as root, who writes anywhere.
     const QString ferme = dossier.filePath(QStringLiteral("closed"));
     QDir().mkdir(ferme);
-    QFile::setPermissions(ferme, QFile::Permissions());
+    const QFile::Permissions lecture = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                       | QFile::ReadOther | QFile::ExeOther;
+    QFile::setPermissions(dossier.path(), lecture | QFile::WriteOwner);
+    QFile::setPermissions(ferme, lecture);
     QTest::newRow("unwritable: database in a closed folder")
-        << QStringList{QStringLiteral("--database"), ferme + QStringLiteral("/server.sqlite"), QStringLiteral("accounts")}
-        << 69 << QStringLiteral("cannot create %1/server.sqlite: Permission denied").arg(ferme);
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
+                       ferme + QStringLiteral("/server.sqlite")}
+        << 78 << QStringLiteral("cannot create %1/server.sqlite: Permission denied").arg(ferme);
+    // A database put (restored) in a folder where its log cannot be made.
+    const QString fermeDepuis = dossier.filePath(QStringLiteral("closed-since"));
+    QDir().mkdir(fermeDepuis);
+    const QString restauree = fermeDepuis + QStringLiteral("/server.sqlite");
+    QVERIFY(lancerCommande({QStringLiteral("--database"), base, QStringLiteral("backup"), restauree}).code == 0);
+    if (::geteuid() == 0)
+        QVERIFY(::chown(QFile::encodeName(restauree).constData(), 65534, 65534) == 0);
+    QFile::setPermissions(fermeDepuis, lecture);
+    QTest::newRow("unwritable: a database in a folder closed since")
+        << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), restauree} << 78
+        << QStringLiteral("cannot use the database: cannot create %1-wal: its folder %2 is not writable by this user")
+               .arg(restauree, fermeDepuis);
     QTest::newRow("database scheme unknown")
         << QStringList{QStringLiteral("--database"), QStringLiteral("mysql://qovi@127.0.0.1/qovi"),
                        QStringLiteral("accounts")}
-        << 69 << QStringLiteral("unsupported database address scheme mysql");
+        << 78 << QStringLiteral("unsupported database address scheme mysql");
+    // The check never creates what it is to check.
+    const QString absente = dossier.filePath(QStringLiteral("absent.sqlite"));
+    QTest::newRow("check of a missing database")
+        << QStringList{QStringLiteral("--database"), absente, QStringLiteral("check")} << 78
+        << QStringLiteral("cannot check the database: no database at %1").arg(absente);
+    QTest::newRow("check of a folder")
+        << QStringList{QStringLiteral("--database"), dossier.path(), QStringLiteral("check")} << 78
+        << QStringLiteral("cannot check the database: %1 is a folder, not a database file").arg(dossier.path());
+    QTest::newRow("check of a text file")
+        << QStringList{QStringLiteral("--database"), texte, QStringLiteral("check")} << 78
+        << QStringLiteral("cannot check the database: %1 is not a SQLite database").arg(texte);
     QTest::newRow("PostgreSQL not there")
         << QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"),
                        QStringLiteral("postgresql://qovi@127.0.0.1:%1/qovi").arg(portFerme)}
@@ -162,17 +237,16 @@ void TestCommandeServeur::refus()
     QFETCH(QStringList, arguments);
     QFETCH(int, code);
     QFETCH(QString, message);
-    if (QByteArray(QTest::currentDataTag()).startsWith("unwritable") && ::geteuid() == 0)
-        QSKIP("root reads and writes whatever the permissions say");
-    const ResultatCommande resultat = lancerCommande(arguments);
+    const bool commeNobody = QByteArray(QTest::currentDataTag()).startsWith("unwritable") && ::geteuid() == 0;
+    const ResultatCommande resultat = commeNobody ? lancerCommandeComme(arguments, 65534) : lancerCommande(arguments);
     QVERIFY2(!resultat.erreurs.contains(QLatin1String("QPSQL")) && !resultat.erreurs.contains(QLatin1String("Is the server running")),
              qPrintable(resultat.erreurs));
-    QCOMPARE(resultat.code, code);
+    QVERIFY2(resultat.code == code, qPrintable(resultat.erreurs));
     QVERIFY(resultat.sortie.isEmpty());
-    QVERIFY2(resultat.erreurs.startsWith(QLatin1String("qovi-server: ")), qPrintable(resultat.erreurs));
-    QVERIFY2(resultat.erreurs.contains(message), qPrintable(resultat.erreurs));
-    QVERIFY2(resultat.erreurs.endsWith(QLatin1Char('\n')) && resultat.erreurs.count(QLatin1Char('\n')) == 1,
-             qPrintable(resultat.erreurs));
+    QVERIFY2(resultat.erreurs.endsWith(QLatin1Char('\n')), qPrintable(resultat.erreurs));
+    const QString erreur = ligneDErreur(resultat.erreurs);
+    QVERIFY2(erreur.startsWith(QLatin1String("qovi-server: ")), qPrintable(resultat.erreurs));
+    QVERIFY2(erreur.contains(message), qPrintable(resultat.erreurs));
 }
 
 // A locked database is worth trying again later: EX_TEMPFAIL.
@@ -227,10 +301,9 @@ void TestCommandeServeur::piloteManquant()
     processus.setProcessEnvironment(environnement);
     processus.start(programme, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), base});
     QVERIFY(processus.waitForFinished(60000));
-    QCOMPARE(processus.exitCode(), 69);
-    const QString erreurs = QString::fromLocal8Bit(processus.readAllStandardError());
-    QVERIFY2(erreurs.startsWith(QLatin1String("qovi-server: ")) && erreurs.count(QLatin1Char('\n')) == 1,
-             qPrintable(erreurs));
+    QCOMPARE(processus.exitCode(), 78);
+    const QString erreurs = ligneDErreur(QString::fromLocal8Bit(processus.readAllStandardError()));
+    QVERIFY2(erreurs.startsWith(QLatin1String("qovi-server: ")), qPrintable(erreurs));
     QVERIFY2(erreurs.contains(QLatin1String("database driver for ")) && erreurs.contains(QLatin1String(" is missing: install the package ") + paquet),
              qPrintable(erreurs));
     QVERIFY(processus.readAllStandardOutput().isEmpty());
@@ -258,9 +331,9 @@ void TestCommandeServeur::portOccupe()
     const ResultatCommande second = lancerCommande(arguments);
     QCOMPARE(second.code, 71);
     QVERIFY2(second.sortie.isEmpty(), qPrintable(second.sortie));
-    QVERIFY2(second.erreurs.startsWith(QLatin1String("qovi-server: ")) && second.erreurs.count(QLatin1Char('\n')) == 1,
-             qPrintable(second.erreurs));
-    QVERIFY(second.erreurs.contains(QString::number(premier.port)));
+    const QString erreur = ligneDErreur(second.erreurs);
+    QVERIFY2(erreur.startsWith(QLatin1String("qovi-server: ")), qPrintable(second.erreurs));
+    QVERIFY(erreur.contains(QString::number(premier.port)));
     QCOMPARE(premier.processus.state(), QProcess::Running);
 }
 
@@ -322,7 +395,7 @@ void TestCommandeServeur::motDePassePostgres()
                         {QStringLiteral("--database"), sansMotDePasse.toString(), QStringLiteral("accounts")});
         QVERIFY(processus.waitForFinished(60000));
         const QString erreurs = QString::fromLocal8Bit(processus.readAllStandardError());
-        QCOMPARE(processus.exitCode(), donne == motDePasse ? 0 : 69);
+        QCOMPARE(processus.exitCode(), donne == motDePasse ? 0 : 78);
         QVERIFY2(donne != motDePasse || erreurs.isEmpty(), qPrintable(erreurs));
         // libpq's reason, after the host and port it was refused by.
         QVERIFY2(donne == motDePasse
@@ -333,6 +406,78 @@ void TestCommandeServeur::motDePassePostgres()
                                        .arg(sansMotDePasse.userName()),
                  qPrintable(erreurs));
     }
+}
+
+void TestCommandeServeur::refusPostgres_data()
+{
+    QTest::addColumn<QString>("faute");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("wrong password") << QStringLiteral("motdepasse")
+                                    << QStringLiteral("FATAL: password authentication failed for user \"USER\"");
+    QTest::newRow("unknown user") << QStringLiteral("utilisateur")
+                                  << QStringLiteral("FATAL: password authentication failed for user \"USER\"");
+    QTest::newRow("misspelt database") << QStringLiteral("base")
+                                       << QStringLiteral("FATAL: database \"DATABASE\" does not exist");
+}
+
+// A login or a database name that PostgreSQL refuses is a mistake to mend, not
+// an outage to wait out: the server stops at once, naming the host and what
+// PostgreSQL refused, and the unit does not start it again.
+void TestCommandeServeur::refusPostgres()
+{
+    QFETCH(QString, faute);
+    QFETCH(QString, message);
+    if (adressePostgresDeTest().isEmpty())
+        QSKIP(sansPostgres);
+    QUrl adresse(adressePostgresDeTest());
+    if (faute == QLatin1String("motdepasse"))
+        adresse.setPassword(QStringLiteral("not-the-password"));
+    else if (faute == QLatin1String("utilisateur"))
+        adresse.setUserName(QStringLiteral("qovi_nobody"));
+    else
+        adresse.setPath(QStringLiteral("/qovi_no_such_database"));
+
+    const ResultatCommande resultat = lancerCommande(
+        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--database"), adresse.toString()});
+    QVERIFY2(resultat.code == 78, qPrintable(resultat.erreurs));
+    const QString attendue = QStringLiteral("qovi-server: cannot use the database: cannot connect to PostgreSQL at %1:%2: ")
+                                 .arg(adresse.host())
+                                 .arg(adresse.port())
+                             + message.replace(QLatin1String("USER"), adresse.userName())
+                                   .replace(QLatin1String("DATABASE"), adresse.path().mid(1));
+    QCOMPARE(ligneDErreur(resultat.erreurs), attendue);
+    QVERIFY(!resultat.erreurs.contains(QLatin1String("not-the-password")));
+}
+
+void TestCommandeServeur::ligneDeDemarrage_data()
+{
+    lignesBases();
+}
+
+// The log's first line says which version runs, on which database: a
+// PostgreSQL address without its password.
+void TestCommandeServeur::ligneDeDemarrage()
+{
+    QFETCH(QString, genreBase);
+    if (genreBase == QLatin1String("postgresql") && adressePostgresDeTest().isEmpty())
+        QSKIP(sansPostgres);
+    BaseDeTest base(genreBase);
+    QVERIFY(base.estPrete());
+    ProcessusServeur serveur(base.url);
+    QVERIFY2(serveur.demarrer(), qPrintable(serveur.journal()));
+    QVERIFY(serveur.arreter());
+    const QString premiere = serveur.journal().section(QLatin1Char('\n'), 0, 0);
+    const QUrl url(base.url);
+    const QString nommee = base.estPostgres() ? QStringLiteral("postgresql://%1@%2:%3%4")
+                                                     .arg(url.userName(), url.host())
+                                                     .arg(url.port())
+                                                     .arg(url.path())
+                                               : base.url;
+    QVERIFY2(premiere.endsWith(QStringLiteral(" info starting qovi-server %1 on database %2").arg(versionDuServeur(), nommee)),
+             qPrintable(premiere));
+    QVERIFY(!versionDuServeur().isEmpty());
+    if (base.estPostgres())
+        QVERIFY(!serveur.journal().contains(url.password()));
 }
 
 // Copies taken while a server makes transfers are whole: each opens on its
