@@ -184,12 +184,25 @@ PYTHON
 pids+=($!)
 mapfile -t paused < <(echo "$qovi_pg_pid"; pgrep -P "$qovi_pg_pid" || true)
 kill -STOP "${paused[@]}"
-sleep 150
+# When Prometheus has QoviDatabaseDown firing, and when no more.
+down_firing() { query 'count(ALERTS{alertname="QoviDatabaseDown", alertstate="firing"})'; }
+fired=
+while [ $(($(date +%s) - start)) -lt 150 ]; do
+    [ -z "$fired" ] && [ -n "$(down_firing)" ] && fired=$(date +%s)
+    sleep 5
+done
 kill -CONT "${paused[@]}"
 paused=()
 recovered=$(date +%s)
 echo "$(date -u +%T) PostgreSQL goes on; 5 minutes without a cause"
-sleep 300
+ended=
+while [ $(($(date +%s) - recovered)) -lt 300 ]; do
+    [ -z "$ended" ] && [ -z "$(down_firing)" ] && ended=$(date +%s)
+    sleep 5
+done
+echo "QoviDatabaseDown firing in Prometheus ${fired:+$((fired - start)) s after the pause}${fired:-never}," \
+    "over ${ended:+$((ended - recovered)) s after PostgreSQL was back}${ended:-only after 5 minutes}"
+[ -n "$fired" ] && [ -n "$ended" ] && [ $((ended - recovered)) -le 60 ] || prometheus_fault=1
 
 flapping=$(date +%s)
 for round in 1 2 3 4; do
@@ -201,9 +214,9 @@ done
 echo "$(date -u +%T) waiting 90 s for the last notifications"
 sleep 90
 
-python3 - "$work/notifications" "$start" "$recovered" "$flapping" <<'PYTHON'
+python3 - "$work/notifications" "$start" "$recovered" "$flapping" "${prometheus_fault:-0}" <<'PYTHON'
 import json, sys
-path, start, recovered, flapping = sys.argv[1], *map(float, sys.argv[2:])
+path, start, recovered, flapping, prometheus_fault = sys.argv[1], *map(float, sys.argv[2:])
 notes = [json.loads(line) for line in open(path)]
 print("notifications (seconds after the pause):")
 for n in notes:
@@ -212,7 +225,7 @@ for n in notes:
 firing = [n for n in notes if n["status"] == "firing"]
 def named(name, receiver):
     return [n for n in firing if n["receiver"] == receiver and any(a[0] == name for a in n["alerts"])]
-faults = []
+faults = ["QoviDatabaseDown did not fire, or fired on for over a minute after PostgreSQL was back"] if prometheus_fault else []
 pages = [n for n in firing if n["receiver"] == "qovi-pager"]
 down = named("QoviDatabaseDown", "qovi-pager")
 if len(pages) != 1 or len(down) != 1:

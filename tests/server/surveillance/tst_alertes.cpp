@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
+
 namespace {
 
 QString cheminSource(const QString &chemin)
@@ -87,9 +89,10 @@ QString seriesEntre(const QHash<QString, double> &avant, const QHash<QString, do
             : serie + QStringLiteral("{%1}").arg(etiquettes);
         const double depart = avant.value(echantillon.key(), echantillon.value());
         const double pas = (echantillon.value() - depart) / 10;
-        series += QStringLiteral("      - series: '%1'\n        values: '%2+%3x10 %4x10'\n")
-                      .arg(serie, QString::number(depart, 'g', 17), QString::number(pas, 'g', 17),
-                           QString::number(echantillon.value(), 'g', 17));
+        // promtool writes a falling step as a-b, not a+-b.
+        series += QStringLiteral("      - series: '%1'\n        values: '%2%3%4x10 %5x10'\n")
+                      .arg(serie, QString::number(depart, 'g', 17), pas < 0 ? QStringLiteral("-") : QStringLiteral("+"),
+                           QString::number(std::abs(pas), 'g', 17), QString::number(echantillon.value(), 'g', 17));
     }
     return series;
 }
