@@ -184,10 +184,12 @@ PYTHON
 pids+=($!)
 mapfile -t paused < <(echo "$qovi_pg_pid"; pgrep -P "$qovi_pg_pid" || true)
 kill -STOP "${paused[@]}"
-# When Prometheus has QoviDatabaseDown firing, and when no more.
+# When the servers tell the database lost, when Prometheus has QoviDatabaseDown
+# firing, and when no more.
 down_firing() { query 'count(ALERTS{alertname="QoviDatabaseDown", alertstate="firing"})'; }
-fired=
+lost='' fired=''
 while [ $(($(date +%s) - start)) -lt 150 ]; do
+    [ -z "$lost" ] && [ -n "$(query 'count(qovi_database_up == 0)')" ] && lost=$(date +%s)
     [ -z "$fired" ] && [ -n "$(down_firing)" ] && fired=$(date +%s)
     sleep 5
 done
@@ -200,8 +202,10 @@ while [ $(($(date +%s) - recovered)) -lt 300 ]; do
     [ -z "$ended" ] && [ -z "$(down_firing)" ] && ended=$(date +%s)
     sleep 5
 done
-echo "QoviDatabaseDown firing in Prometheus ${fired:+$((fired - start)) s after the pause}${fired:-never}," \
-    "over ${ended:+$((ended - recovered)) s after PostgreSQL was back}${ended:-only after 5 minutes}"
+since() { if [ -n "$1" ]; then echo "$(($1 - $2)) s $3"; else echo "$4"; fi; }
+echo "qovi_database_up at 0 $(since "$lost" "$start" "after the pause" never);" \
+    "QoviDatabaseDown firing in Prometheus $(since "$fired" "$start" "after the pause" never)," \
+    "over $(since "$ended" "$recovered" "after PostgreSQL was back" "only after 5 minutes")"
 [ -n "$fired" ] && [ -n "$ended" ] && [ $((ended - recovered)) -le 60 ] || prometheus_fault=1
 
 flapping=$(date +%s)
