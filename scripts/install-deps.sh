@@ -31,8 +31,9 @@ tests=(
     desktop-file-utils dpkg-dev file
     fail2ban
     # systemd-analyze verify on the shipped unit (tst_service); promtool for the
-    # shipped alerting rules and dashboard (tst_alertes)
-    systemd prometheus
+    # shipped alerting rules and dashboard, amtool for the Alertmanager
+    # configuration (tst_alertes, scripts/alertes-reelles.sh)
+    systemd prometheus prometheus-alertmanager
     "${tunnel[@]}"
 )
 
@@ -82,10 +83,10 @@ if $installingPostgres; then
     done
 fi
 # fail2ban (for its fail2ban-regex: tst_journal checks the shipped filter), Prometheus
-# (for promtool: tst_alertes), HAProxy and
+# and Alertmanager (for promtool and amtool: tst_alertes), HAProxy and
 # Patroni (the tests and scripts/cluster.sh start their own) are test tools here: no
 # daemon of theirs runs, now or at boot.
-for daemon in fail2ban prometheus haproxy patroni; do
+for daemon in fail2ban prometheus prometheus-alertmanager haproxy patroni; do
     [[ " ${missing[*]} " == *" $daemon "* ]] && command -v systemctl >/dev/null || continue
     if [ -d /run/systemd/system ]; then
         systemctl disable --now "$daemon.service" >/dev/null 2>&1 || true

@@ -68,6 +68,15 @@ bool parmi(const char *motif, const char *const (&motifs)[N])
     return false;
 }
 
+template <std::size_t N>
+std::map<std::string, Histogramme> parIssue(const char *const (&issues)[N])
+{
+    std::map<std::string, Histogramme> histogrammes;
+    for (const char *issue : issues)
+        histogrammes[issue];
+    return histogrammes;
+}
+
 // Requests are counted from the loop, a few times each: one lock is
 // cheaper than it looks beside a request's system calls (bench/RESULTS.md).
 struct Registre
@@ -79,7 +88,7 @@ struct Registre
     std::map<std::string, quint64> virements = aZero({"done", "failed", "uncertain"}, motifsVirement);
     std::map<std::string, quint64> refus = aZero({}, motifsRefus);
     std::map<std::string, quint64> refusSurveillance{{"timeout", 0}, {"address-full", 0}, {"full", 0}};
-    Histogramme dureesIdentification;
+    std::map<std::string, Histogramme> dureesIdentification = parIssue(issuesReponseIdentification);
     Histogramme dureesVirement;
     qint64 connexions = 0;
     quint64 evincees = 0;
@@ -142,15 +151,32 @@ std::string nombreReel(double valeur)
     return tampon;
 }
 
+// etiquette: the histogram's own labels, "" or `outcome="new"` for instance.
+void echantillonsHistogramme(std::string &texte, const std::string &base, const std::string &etiquette,
+                             const Histogramme &h)
+{
+    const std::string avant = etiquette.empty() ? std::string() : etiquette + ',';
+    const std::string seules = etiquette.empty() ? std::string() : '{' + etiquette + '}';
+    for (std::size_t i = 0; i < limitesSecondes.size(); ++i)
+        texte += base + "_bucket{" + avant + "le=\"" + nombreReel(limitesSecondes[i]) + "\"} "
+                 + std::to_string(h.seaux[i]) + '\n';
+    texte += base + "_bucket{" + avant + "le=\"+Inf\"} " + std::to_string(h.nombre) + '\n';
+    texte += base + "_sum" + seules + ' ' + nombreReel(h.somme) + '\n';
+    texte += base + "_count" + seules + ' ' + std::to_string(h.nombre) + '\n';
+}
+
 void histogramme(std::string &texte, const char *nom, const Histogramme &h, const char *aide)
 {
     entete(texte, nom, "histogram", aide);
-    const std::string base(nom);
-    for (std::size_t i = 0; i < limitesSecondes.size(); ++i)
-        texte += base + "_bucket{le=\"" + nombreReel(limitesSecondes[i]) + "\"} " + std::to_string(h.seaux[i]) + '\n';
-    texte += base + "_bucket{le=\"+Inf\"} " + std::to_string(h.nombre) + '\n';
-    texte += base + "_sum " + nombreReel(h.somme) + '\n';
-    texte += base + "_count " + std::to_string(h.nombre) + '\n';
+    echantillonsHistogramme(texte, nom, std::string(), h);
+}
+
+void histogrammes(std::string &texte, const char *nom, const char *etiquette,
+                  const std::map<std::string, Histogramme> &parValeur, const char *aide)
+{
+    entete(texte, nom, "histogram", aide);
+    for (const auto &[valeur, h] : parValeur)
+        echantillonsHistogramme(texte, nom, std::string(etiquette) + "=\"" + echapper(valeur) + '"', h);
 }
 
 } // namespace
@@ -199,11 +225,11 @@ void compterVirementEchoue(const char *issue)
     ++r.virements[issue];
 }
 
-void observerIdentification(double secondes)
+void observerIdentification(double secondes, const char *issue)
 {
     Registre &r = registre();
     const std::lock_guard<std::mutex> garde(r.verrou);
-    r.dureesIdentification.observer(secondes);
+    r.dureesIdentification[issue].observer(secondes);
 }
 
 void observerVirement(double secondes)
@@ -310,8 +336,9 @@ QByteArray texteMesures()
     famille(texte, "qovi_monitor_refusals_total", "reason", r.refusSurveillance,
             "Connections to this endpoint closed before their request came, not logged: timeout (answered 408), "
             "address-full or full (their place given to a newcomer).");
-    histogramme(texte, "qovi_login_duration_seconds", r.dureesIdentification,
-                "Time from a login read to its answer sent (a wrong key's answer is slowed down on purpose).");
+    histogrammes(texte, "qovi_login_duration_seconds", "outcome", r.dureesIdentification,
+                 "Time from a login read to its answer sent, by outcome: accepted, new, wrong-key (its answer is "
+                 "slowed down on purpose), refused.");
     histogramme(texte, "qovi_transfer_duration_seconds", r.dureesVirement,
                 "Time from a transfer read to its answer sent.");
     simple(texte, "qovi_connections_open", "gauge", r.connexions, "Client connections open.");

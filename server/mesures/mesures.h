@@ -20,9 +20,15 @@ void compterEvenement(const char *evenement);
 void compterIdentificationEchouee();
 void compterVirementEchoue(const char *issue);
 
-// Seconds from a request read to its answer sent.
-void observerIdentification(double secondes);
+// Seconds from a request read to its answer sent; a login's by its outcome
+// (see issuesReponseIdentification), so that the wrong keys' answers, slowed
+// on purpose, and the refusals, answered at once, do not blur the others'.
+void observerIdentification(double secondes, const char *issue);
 void observerVirement(double secondes);
+
+// The outcomes a login's answer can have: accepted, new (account created),
+// wrong-key, refused (told why in a notice, by the server or the database).
+constexpr const char *issuesReponseIdentification[] = {"accepted", "new", "wrong-key", "refused"};
 
 // Gauges moved by a step (+1 or -1).
 void varierConnexions(int pas);

@@ -29,6 +29,18 @@ int prochainNumero()
     return ++compteur;
 }
 
+// A login's outcome, for its latency: told by its answer's kind.
+const char *issueIdentification(const QString &reponse)
+{
+    if (reponse.startsWith(QLatin1String("m:")))
+        return "accepted";
+    if (reponse.startsWith(QLatin1String("n:")))
+        return "new";
+    if (reponse.startsWith(QLatin1String("a:")))
+        return "wrong-key";
+    return "refused";
+}
+
 } // namespace
 
 ConnexionClient::ConnexionClient(std::shared_ptr<Liaison> liaisonAcceptee, int delaiMs, bool parProxy,
@@ -294,7 +306,7 @@ void ConnexionClient::mesurerReponse(const QString &reponse)
     }
     const double secondes = double(depuisRequete.nsecsElapsed()) / 1e9;
     if (attente == Attente::Identification)
-        observerIdentification(secondes);
+        observerIdentification(secondes, issueIdentification(reponse));
     else if (attente == Attente::Virement)
         observerVirement(secondes);
     attente = Attente::Rien;

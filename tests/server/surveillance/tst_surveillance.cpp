@@ -64,7 +64,9 @@ private slots:
     void santeSqlite();
     void santePostgres();
     void santeSansLesAutres();
+    void santeSansSonde();
     void mesures();
+    void lotsComptes();
     void mesuresDesLeDebut();
     void clientsHostiles();
     void baseVerrouillee();
@@ -169,6 +171,25 @@ void TestSurveillance::santeSansLesAutres()
     QVERIFY(serveur.arreter());
 }
 
+// Scraped, never probed: qovi_healthy follows the database all the same.
+void TestSurveillance::santeSansSonde()
+{
+    QTemporaryDir dossier;
+    QVERIFY(dossier.isValid());
+    ProcessusServeur serveur(dossier.filePath(QStringLiteral("server.sqlite")));
+    QVERIFY2(serveur.demarrer(optionsSurveillance), qPrintable(serveur.journal()));
+    const quint16 port = serveur.portSurveillance;
+    const auto sante = [&] { return scruter(port).value(QStringLiteral("qovi_healthy"), -1); };
+    QCOMPARE(sante(), 1.0);
+    QVERIFY(QDir(dossier.path()).mkdir(QStringLiteral("ailleurs")));
+    const QString ailleurs = dossier.filePath(QStringLiteral("ailleurs"));
+    QVERIFY(deplacerBaseSqlite(dossier.path(), ailleurs));
+    QVERIFY2(QTest::qWaitFor([&] { return sante() == 0; }, 15000), qPrintable(serveur.journal()));
+    QVERIFY(deplacerBaseSqlite(ailleurs, dossier.path()));
+    QVERIFY2(QTest::qWaitFor([&] { return sante() == 1; }, 30000), qPrintable(serveur.journal()));
+    QVERIFY(serveur.arreter());
+}
+
 void TestSurveillance::mesures()
 {
     BaseDeTest base(QStringLiteral("sqlite"));
@@ -206,7 +227,9 @@ void TestSurveillance::mesures()
         {"qovi_transfers_total{outcome=\"done\"}", 1},
         {"qovi_transfers_total{outcome=\"insufficient-balance\"}", 1},
         {"qovi_refusals_total{reason=\"insufficient-balance\"}", 1},
-        {"qovi_login_duration_seconds_count", 3},
+        {"qovi_login_duration_seconds_count{outcome=\"new\"}", 2},
+        {"qovi_login_duration_seconds_count{outcome=\"wrong-key\"}", 1},
+        {"qovi_login_duration_seconds_count{outcome=\"accepted\"}", 0},
         {"qovi_transfer_duration_seconds_count", 2},
         {"qovi_transfer_lots_total", 2},
         {"qovi_notices_sent_total", 2},  // the credit's and the transfer's
@@ -223,6 +246,57 @@ void TestSurveillance::mesures()
     QCOMPARE(demanderHttp(port, "POST /health HTTP/1.0\r\nContent-Length: 0\r\n\r\n").code, 405);
     QCOMPARE(obtenir(port, "/").code, 404);
     QCOMPARE(obtenir(port, "/health?full=1").code, 200);
+    QVERIFY(serveur.arreter());
+}
+
+// Transfers that came while the database was held by a lock go in one lot
+// once it is free: a lot is counted once, whatever it holds.
+void TestSurveillance::lotsComptes()
+{
+    BaseDeTest base(QStringLiteral("sqlite"));
+    ProcessusServeur serveur(base.url);
+    QVERIFY2(serveur.demarrer(optionsSurveillance), qPrintable(serveur.journal()));
+    const quint16 port = serveur.portSurveillance;
+    const QString comptes[] = {compteA, compteB, compteC};
+    const QString cles[] = {cleA, cleB, cleC};
+    ClientProtocole clients[3];
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(identifierClient(clients[i], serveur.port, comptes[i], cles[i], QLatin1String("n:") + comptes[i]));
+        QVERIFY(crediter(base, comptes[i], 100));
+        QVERIFY(clients[i].attendreCredit(QStringLiteral("r:100:QoVi$")));
+    }
+    const auto avant = scruter(port);
+    const auto envoyer = [&](int i) {
+        clients[i].envoyer(QStringLiteral("v:%1:%2:5:%3").arg(comptes[i], comptes[(i + 1) % 3], cles[i]));
+    };
+
+    const QString nom = QStringLiteral("verrou-lots");
+    {
+        QString erreur;
+        QSqlDatabase connexion = connexionBase(base.url, nom, &erreur);
+        QVERIFY2(connexion.open(), qPrintable(erreur));
+        QSqlQuery verrou(connexion);
+        QVERIFY(verrou.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        // The first lot waits for the lock; the next two transfers wait for it.
+        envoyer(0);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return scruter(port).value(QStringLiteral("qovi_database_calls_pending")) >= 1; }, 10000));
+        envoyer(1);
+        envoyer(2);
+        // Already in the server's buffers: read before the loop answers a request that came after them.
+        QVERIFY(obtenir(port, "/health").code != 0);
+        QVERIFY(verrou.exec(QStringLiteral("ROLLBACK")));
+    }
+    QSqlDatabase::removeDatabase(nom);
+    for (int i = 0; i < 3; ++i) {
+        // The answer, after the credit's notice and the one of the transfer received.
+        QVERIFY(QTest::qWaitFor([&] { return clients[i].reponses.contains(QStringLiteral("s:%1:5").arg(comptes[(i + 1) % 3])); },
+                                15000));
+    }
+    const auto apres = scruter(port);
+    const auto ecart = [&](const QString &cle) { return apres.value(cle) - avant.value(cle); };
+    QCOMPARE(ecart(QStringLiteral("qovi_transfers_total{outcome=\"done\"}")), 3.0);
+    QCOMPARE(ecart(QStringLiteral("qovi_transfer_lots_total")), 2.0);
     QVERIFY(serveur.arreter());
 }
 
@@ -270,6 +344,8 @@ void TestSurveillance::mesuresDesLeDebut()
         attendus << QStringLiteral("qovi_transfers_total{outcome=\"%1\"}").arg(QLatin1String(issue));
     for (const char *motif : {"timeout", "address-full", "full"})
         attendus << QStringLiteral("qovi_monitor_refusals_total{reason=\"%1\"}").arg(QLatin1String(motif));
+    for (const char *issue : {"accepted", "new", "wrong-key", "refused"})
+        attendus << QStringLiteral("qovi_login_duration_seconds_count{outcome=\"%1\"}").arg(QLatin1String(issue));
     for (const QString &nom : qAsConst(attendus))
         QVERIFY2(valeurs.value(nom, -1) == 0, qPrintable(nom + QStringLiteral(" is not there at 0")));
 

@@ -13,6 +13,7 @@
 #include "server/surveillance/visites.h"
 
 #include <QElapsedTimer>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -178,11 +179,13 @@ class TestVisitesLentes : public QObject
 private slots:
     void placeDonnee_data();
     void placeDonnee();
+    void placesRendues();
     void sources_data();
     void sources();
     void sondesSousLeFlot_data();
     void sondesSousLeFlot();
     void uneAdresseNePrendPasTout();
+    void remplacementsSansFuite();
     void haproxyGardeLesServeurs();
 };
 
@@ -240,6 +243,46 @@ void TestVisitesLentes::placeDonnee()
     const Remplacement remplacement = places.placePour(nouvelle);
     QCOMPARE(int(dans.indexOf(remplacement.visite)), partante);
     QCOMPARE(QString::fromLatin1(remplacement.motif), motif);
+}
+
+// A visit replaced gives its place back: after many replacements from one
+// address, it holds its share and no more; once its visits are over, it
+// counts as holding none, so that when every place is taken, the one given
+// up is of the address that holds the most now.
+void TestVisitesLentes::placesRendues()
+{
+    asio::io_context contexte;
+    Visites places;
+    const auto arrivee = [&](const QString &source) {
+        auto visite = std::make_shared<Visite>();
+        visite->liaison = std::make_shared<Liaison>(asio::ip::tcp::socket(contexte));
+        visite->source = source;
+        const Remplacement remplacement = places.placePour(source);
+        if (remplacement.visite && !places.retirer(remplacement.visite->liaison.get()))
+            return false;
+        places.ajouter(visite);
+        return true;
+    };
+    const QString flot = QStringLiteral("192.0.2.1");
+    for (int i = 0; i < 4 * maxVisites; ++i)
+        QVERIFY(arrivee(flot));
+    QCOMPARE(int(places.toutes().size()), maxVisitesParSource);
+    for (const auto &visite : places.toutes())
+        QVERIFY(places.retirer(visite->liaison.get()));
+    QVERIFY(places.toutes().isEmpty());
+
+    // One place of the flood's address again, then every other one taken:
+    // one address holds its whole share, the others one less or two.
+    const QString pleine = QStringLiteral("192.0.2.2");
+    QVERIFY(arrivee(flot));
+    for (int i = 0; i < maxVisitesParSource; ++i)
+        QVERIFY(arrivee(pleine));
+    for (int i = 0; places.toutes().size() < maxVisites; ++i)
+        QVERIFY(arrivee(QStringLiteral("198.51.100.%1").arg(i / (maxVisitesParSource - 1))));
+    const Remplacement remplacement = places.placePour(QStringLiteral("203.0.113.1"));
+    QCOMPARE(QString::fromLatin1(remplacement.motif), QStringLiteral("full"));
+    QVERIFY(remplacement.visite);
+    QCOMPARE(remplacement.visite->source, pleine);
 }
 
 void TestVisitesLentes::sources_data()
@@ -324,6 +367,29 @@ void TestVisitesLentes::uneAdresseNePrendPasTout()
     QCOMPARE(temoins.expirees(), nombreTemoins);
     QVERIFY(refusSurveillance(port, "address-full") > 0);
     QCOMPARE(refusSurveillance(port, "full"), 0.0);
+    QVERIFY(serveur.arreter());
+}
+
+// Under a limit of 128 descriptors the endpoint holds a few dozen
+// connections: a flood from one address, each connection replacing the
+// oldest, makes several times that many replacements. Each gave its
+// connection's place back, so probes are still answered.
+void TestVisitesLentes::remplacementsSansFuite()
+{
+    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+    if (prlimit.isEmpty())
+        QSKIP("prlimit (util-linux) is not installed");
+    BaseDeTest base(QStringLiteral("sqlite"));
+    ProcessusServeur serveur(base.url);
+    serveur.enveloppe = QStringList{prlimit, QStringLiteral("--nofile=128:128"), QStringLiteral("--")};
+    QVERIFY2(serveur.demarrer({QStringLiteral("--monitor-port"), QStringLiteral("0")}), qPrintable(serveur.journal()));
+    const quint16 port = serveur.portSurveillance;
+
+    VisitesLentes flot(port, {QHostAddress(QStringLiteral("127.0.0.2"))}, 2 * maxVisitesParSource);
+    QVERIFY(QTest::qWaitFor([&] { return refusSurveillance(port, "address-full") >= 400; }, 60000));
+    qint64 duree = 0;
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(sonder(port, &duree), 200);
     QVERIFY(serveur.arreter());
 }
 
