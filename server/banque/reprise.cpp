@@ -59,18 +59,21 @@ Reprise::Sondage Reprise::sonderHotes(const AdressePostgres &adresse, QVector<bo
     Sondage sondage;
     const QVector<int> ordre = ordreHotes(muets);
     for (const int hote : ordre) {
+        QStringList echecsNoms;
+        bool expiree = false;
+        const AdressePostgres seul = adresseResolue(hoteSeul(adresse, hote), delaiSondeS * 1000, &echecsNoms, &expiree);
         const QString nom = QStringLiteral("qovi-sonde-%1").arg(compteur.fetchAndAddRelaxed(1));
         QElapsedTimer duree;
         duree.start();
         bool repond = false;
-        {
-            QSqlDatabase sonde = basePostgres(hoteSeul(adresse, hote), nom);
+        if (!seul.hotes.isEmpty()) {
+            QSqlDatabase sonde = basePostgres(seul, nom);
             sonde.setConnectOptions(sonde.connectOptions() + QStringLiteral(";connect_timeout=%1").arg(delaiSondeS));
             repond = sonde.open();
             sonde.close();
         }
         QSqlDatabase::removeDatabase(nom);
-        muets[hote] = !repond && duree.hasExpired(delaiSondeS * 1000 - 100);
+        muets[hote] = expiree || (!repond && duree.hasExpired(delaiSondeS * 1000 - 100));
         if (repond) {
             sondage.hote = hote;
             break;
