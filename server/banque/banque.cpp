@@ -88,6 +88,8 @@ bool Banque::reglerHotes(int hotePrefere)
         return false;
     }
     reglerPostgres(base, resolue);
+    // The watchdog's deadline is the database's: the lookups had their own.
+    appelCommence();
     return true;
 }
 
