@@ -4,6 +4,7 @@
 #include "server/banque/guichet.h"
 #include "server/banque/postgres.h"
 #include "server/banque/sqlite.h"
+#include "server/reseau/resolution.h"
 
 #include <QAtomicInt>
 #include <QElapsedTimer>
@@ -57,6 +58,9 @@ Reprise::Sondage Reprise::sonderHotes(const AdressePostgres &adresse, QVector<bo
 {
     static QAtomicInt compteur;
     Sondage sondage;
+    // A name that the bank's own opening could not look up in time goes last too.
+    for (int hote = 0; hote < muets.size(); ++hote)
+        muets[hote] = muets.at(hote) || nomMuet(adresse.hotes.value(hote).toUtf8());
     const QVector<int> ordre = ordreHotes(muets);
     for (const int hote : ordre) {
         QStringList echecsNoms;

@@ -6,6 +6,7 @@
 // address whose port 53 reads every query and answers none.
 
 #include "clientprotocole.h"
+#include "clientsurveillance.h"
 #include "postgresprive.h"
 #include "serveurdetest.h"
 
@@ -108,7 +109,9 @@ private slots:
 // The name first, then the database's own address: the name costs start-up
 // one deadline at most; while PostgreSQL is down, every reconnection round
 // looks the name up again, and the loop still answers at once; once it is
-// back, the server serves again within one wait between rounds and one deadline.
+// back, the server serves again within one wait between rounds and one
+// deadline. Its connections cut, it reconnects on the address at once: the
+// name that never answered goes last.
 void TestResolveurMuet::nomSansReponse()
 {
     ResolveurMuet resolveur;
@@ -125,7 +128,7 @@ void TestResolveurMuet::nomSansReponse()
 
     QElapsedTimer demarrage;
     demarrage.start();
-    QVERIFY2(serveur.demarrer(), qPrintable(serveur.journal()));
+    QVERIFY2(serveur.demarrer({QStringLiteral("--monitor-port"), QStringLiteral("0")}), qPrintable(serveur.journal()));
     qInfo("started in %lld ms with a name that its resolver never answers", demarrage.elapsed());
     QVERIFY2(demarrage.elapsed() < delaiHoteMs + margeMs, qPrintable(serveur.journal()));
     ClientProtocole a, b;
@@ -164,6 +167,24 @@ void TestResolveurMuet::nomSansReponse()
     qInfo("first transfer confirmed %lld ms after PostgreSQL was back", retour.elapsed());
     // At most the longest wait between two rounds (5 s), then the address at once.
     QVERIFY2(retour.elapsed() < 5000 + delaiHoteMs + margeMs, qPrintable(serveur.journal()));
+    QVERIFY(QTest::qWaitFor([&] { return obtenir(serveur.portSurveillance, "/health").code == 200; }, 30000));
+
+    QCOMPARE(interroger(postgres.url(), QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
+                                                       " WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()")),
+             QVariant(true));
+    QElapsedTimer coupure;
+    coupure.start();
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     reponse = a.demander(virementDeAVersB(1), 30000);
+                     return reponse.startsWith(QLatin1String("s:"));
+                 },
+                 60000),
+             qPrintable(reponse + QLatin1Char('\n') + serveur.journal()));
+    QVERIFY(QTest::qWaitFor([&] { return obtenir(serveur.portSurveillance, "/health").code == 200; }, 30000));
+    qInfo("served and heard again %lld ms after its connections were cut", coupure.elapsed());
+    // Less than the name's deadline: the probe's (2 s) or the listening connection's (3 s).
+    QVERIFY2(coupure.elapsed() < 2000, qPrintable(serveur.journal()));
     QVERIFY2(serveur.arreter(), qPrintable(serveur.journal()));
 }
 
