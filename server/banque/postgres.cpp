@@ -29,6 +29,43 @@ void filtrerLiberation(QtMsgType genre, const QMessageLogContext &contexte, cons
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(genre, contexte, message)));
 }
 
+// The names of the address's hosts to look up, each once. A name that ran out
+// of time last time (ecartes) is not waited for again while another host may
+// answer: it is the probe's to try, last.
+QList<QByteArray> nomsAChercher(const AdressePostgres &adresse, QSet<QString> *ecartes)
+{
+    QList<QByteArray> noms;
+    for (const QString &hote : adresse.hotes) {
+        const QByteArray nom = hote.toUtf8();
+        if (sansResolution(nom) || noms.contains(nom))
+            continue;
+        noms.append(nom);
+        if (nomMuet(nom))
+            ecartes->insert(hote);
+    }
+    const bool autreHote = std::any_of(adresse.hotes.cbegin(), adresse.hotes.cend(),
+                                       [&](const QString &hote) { return !ecartes->contains(hote); });
+    if (!autreHote)
+        ecartes->clear();
+    for (const QString &ecarte : qAsConst(*ecartes))
+        noms.removeAll(ecarte.toUtf8());
+    return noms;
+}
+
+void ajouterHote(AdressePostgres *adresse, const QString &hote, quint16 port, const QString &ip)
+{
+    adresse->hotes.append(hote);
+    adresse->ports.append(port);
+    adresse->adressesIp.append(ip);
+}
+
+QString echecNom(const QString &nom, const Resolution &resolution, int delaiMs)
+{
+    if (resolution.issue == Resolution::Issue::Expiree)
+        return QStringLiteral("the name %1 was not looked up within %2 ms").arg(nom).arg(delaiMs);
+    return QStringLiteral("the name %1 cannot be looked up: %2").arg(nom, QString::fromLocal8Bit(resolution.erreur));
+}
+
 } // namespace
 
 QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur, const QStringList &echecsNoms)
@@ -122,26 +159,8 @@ AdressePostgres adresseResolue(const AdressePostgres &adresse, int delaiMs, QStr
         if (option.first == QLatin1String("host") || option.first == QLatin1String("hostaddr"))
             return adresse;
     }
-    QList<QByteArray> noms;
-    QSet<QString> muets;
-    for (const QString &hote : adresse.hotes) {
-        const QByteArray nom = hote.toUtf8();
-        if (sansResolution(nom) || noms.contains(nom))
-            continue;
-        noms.append(nom);
-        if (nomMuet(nom))
-            muets.insert(hote);
-    }
-    // A name that ran out of time last time is not waited for again while
-    // another host may answer: it is the probe's to try, last.
-    const bool autreHote = std::any_of(adresse.hotes.cbegin(), adresse.hotes.cend(),
-                                       [&](const QString &hote) { return !muets.contains(hote); });
-    if (autreHote) {
-        for (const QString &muet : qAsConst(muets))
-            noms.removeAll(muet.toUtf8());
-    } else {
-        muets.clear();
-    }
+    QSet<QString> ecartes;
+    const QList<QByteArray> noms = nomsAChercher(adresse, &ecartes);
     const QVector<Resolution> resolutions = resoudre(noms, delaiMs);
     AdressePostgres resolue = adresse;
     resolue.hotes.clear();
@@ -150,30 +169,19 @@ AdressePostgres adresseResolue(const AdressePostgres &adresse, int delaiMs, QStr
     for (int hote = 0; hote < adresse.hotes.size(); ++hote) {
         const QString &nom = adresse.hotes.at(hote);
         const quint16 port = adresse.ports.value(hote, 5432);
-        if (muets.contains(nom)) {
-            echecs->append(QStringLiteral("the name %1 was not looked up in time last time").arg(nom));
-            continue;
-        }
         const int numero = noms.indexOf(nom.toUtf8());
-        if (numero < 0) {
-            resolue.hotes.append(nom);
-            resolue.ports.append(port);
-            resolue.adressesIp.append(QString());
-            continue;
-        }
-        const Resolution &resolution = resolutions.at(numero);
-        for (const QByteArray &ip : resolution.adresses) {
-            resolue.hotes.append(nom);
-            resolue.ports.append(port);
-            resolue.adressesIp.append(QString::fromLatin1(ip));
-        }
-        if (resolution.issue == Resolution::Issue::Expiree) {
-            echecs->append(QStringLiteral("the name %1 was not looked up within %2 ms").arg(nom).arg(delaiMs));
-            if (expiree)
+        if (ecartes.contains(nom)) {
+            echecs->append(QStringLiteral("the name %1 was not looked up in time last time").arg(nom));
+        } else if (numero < 0) {
+            ajouterHote(&resolue, nom, port, QString());
+        } else {
+            const Resolution &resolution = resolutions.at(numero);
+            for (const QByteArray &ip : resolution.adresses)
+                ajouterHote(&resolue, nom, port, QString::fromLatin1(ip));
+            if (resolution.issue != Resolution::Issue::Trouvee)
+                echecs->append(echecNom(nom, resolution, delaiMs));
+            if (expiree && resolution.issue == Resolution::Issue::Expiree)
                 *expiree = true;
-        } else if (resolution.issue == Resolution::Issue::Introuvable) {
-            echecs->append(QStringLiteral("the name %1 cannot be looked up: %2")
-                               .arg(nom, QString::fromLocal8Bit(resolution.erreur)));
         }
     }
     return resolue;

@@ -315,8 +315,8 @@ void TestBascule::standbyPromuALaMain()
     const qint64 retour = qMax(a.premierSApres(promotion), c.premierSApres(promotion));
     qInfo("transfers between the servers confirmed again %lld ms after the promotion", retour - promotion);
     // A silent host costs each connection its deadline once: the listening
-    // connection's, the bank's hung call's, then its probe's and its own.
-    QVERIFY2(retour - promotion < (noeudMuet ? 30000 : 15000), qPrintable(QString::number(retour - promotion)));
+    // connection's, the bank's hung call's, then its probe's.
+    QVERIFY2(retour - promotion < 15000, qPrintable(QString::number(retour - promotion)));
     QVERIFY(QTest::qWaitFor([&] { return obtenir(s1.portSurveillance, "/health").code == 200 && obtenir(s2.portSurveillance, "/health").code == 200; },
                             30000));
     if (noeudMuet) {
@@ -332,8 +332,8 @@ void TestBascule::standbyPromuALaMain()
         const qint64 secondRetour = qMax(a.premierSApresEchec(coupure), c.premierSApresEchec(coupure)) - coupure;
         qInfo("second round: transfers between the servers confirmed again %lld ms after their connections were cut",
               secondRetour);
-        // Shorter than the silent host's shortest deadline, the probe's 2 s.
-        QVERIFY2(secondRetour < 2000, qPrintable(QString::number(secondRetour)));
+        // A reconnection, and less than the silent host's shortest deadline (the probe's 2 s) on top of it.
+        QVERIFY2(secondRetour < 2500, qPrintable(QString::number(secondRetour)));
     }
     a.arreter();
     c.arreter();
@@ -379,10 +379,13 @@ void TestBascule::standbyPrendLeRelais_data()
 void TestBascule::standbyPrendLeRelais()
 {
     QFETCH(bool, machineEntiere);
+    QElapsedTimer preparation;
+    preparation.start();
     PatroniPrive patroni;
     const QString manque = patroni.preparer();
     if (!manque.isEmpty())
         QSKIP(qPrintable(manque));
+    qInfo("Patroni's nodes ready in %lld ms", preparation.elapsed());
     ProcessusServeur serveur(patroni.url());
     QVERIFY2(serveur.demarrer(), qPrintable(serveur.journal()));
 
