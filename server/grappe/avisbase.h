@@ -26,9 +26,9 @@ struct pg_result;
 // and without ever waiting for the database: a statement that gets no answer
 // within its deadline loses the connection. When the connection drops, it
 // connects again by itself, one host of the address at a time with a deadline
-// each that covers its name's lookup (those that did not answer last time,
-// lookup or connection, are tried last), waiting longer after each round that
-// failed; no name is ever looked up on the loop; the log says once that it is lost and once
+// each that covers its name's lookup, made off the loop (those that did not
+// answer last time, lookup or connection, are tried last), waiting longer
+// after each round that failed; the log says once that it is lost and once
 // that it is back. Notifications sent while it
 // was away are not made up here: surConnexion's owner reads what it missed.
 class AvisBase

@@ -26,6 +26,7 @@ private slots:
     void unHoteALaFois();
     void hotesResolus_data();
     void hotesResolus();
+    void adressesDuHote();
 };
 
 namespace {
@@ -255,6 +256,26 @@ void TestAdressePostgres::hotesResolus()
         QCOMPARE(base.hostName(), resolue.hotes.join(QLatin1Char(',')));
     }
     QSqlDatabase::removeDatabase(nom);
+}
+
+// The listening connection's host, once its name is looked up: libpq gets
+// the addresses as hostaddr, the name beside each, and looks nothing up.
+void TestAdressePostgres::adressesDuHote()
+{
+    const QVector<ParametresLibpq> hotes =
+        parametresParHote("postgresql://u@db1:5001,10.0.0.2:5002,%2Frun:5003/x?hostaddr=,,");
+    QCOMPARE(hotes.size(), 3);
+    QCOMPARE(nomAChercher(hotes.at(0)), QByteArray("db1"));
+    QCOMPARE(nomAChercher(hotes.at(1)), QByteArray());
+    QCOMPARE(nomAChercher(hotes.at(2)), QByteArray());
+    QCOMPARE(nomAChercher(parametresParHote("host=db1 hostaddr=10.0.0.1").value(0)), QByteArray());
+    QMap<QByteArray, QByteArray> complets;
+    for (const auto &parametre : avecAdresses(hotes.at(0), {"10.0.0.1", "::1"}))
+        complets.insert(parametre.first, parametre.second);
+    QCOMPARE(complets.value("host"), QByteArray("db1,db1"));
+    QCOMPARE(complets.value("hostaddr"), QByteArray("10.0.0.1,::1"));
+    QCOMPARE(complets.value("port"), QByteArray("5001"));
+    QCOMPARE(complets.value("user"), QByteArray("u"));
 }
 
 QTEST_GUILESS_MAIN(TestAdressePostgres)
