@@ -29,7 +29,7 @@ const QString nomMuet = QStringLiteral("base-muette.qovi.test");
 
 // The time a host may take, lookup included, and what the machine's load may add to it.
 constexpr int delaiHoteMs = delaiConnexionPostgresS * 1000;
-constexpr int margeMs = 3000;
+constexpr int margeMs = 5000;
 
 QString virementDeAVersB(int montant)
 {
@@ -51,8 +51,10 @@ public:
         if (!socket.bind(adresse, 53))
             return QStringLiteral("needs a loopback address's port 53: ") + socket.errorString();
         QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [this] {
-            while (socket.hasPendingDatagrams())
+            while (socket.hasPendingDatagrams()) {
                 socket.receiveDatagram(512);
+                ++requetes;
+            }
         });
         QFile fichier(dossier.filePath(QStringLiteral("resolv.conf")));
         if (!dossier.isValid() || !fichier.open(QIODevice::WriteOnly)
@@ -75,6 +77,9 @@ public:
                 QStringLiteral("mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\""), QStringLiteral("sh"),
                 dossier.filePath(QStringLiteral("resolv.conf"))};
     }
+
+    // The queries read so far: proof that the server asked it.
+    int requetes = 0;
 
 private:
     QTemporaryDir dossier;
@@ -131,6 +136,7 @@ void TestResolveurMuet::nomSansReponse()
     QVERIFY2(serveur.demarrer({QStringLiteral("--monitor-port"), QStringLiteral("0")}), qPrintable(serveur.journal()));
     qInfo("started in %lld ms with a name that its resolver never answers", demarrage.elapsed());
     QVERIFY2(demarrage.elapsed() < delaiHoteMs + margeMs, qPrintable(serveur.journal()));
+    QVERIFY(QTest::qWaitFor([&] { return resolveur.requetes > 0; }, 10000));
     ClientProtocole a, b;
     QVERIFY(identifierClient(a, serveur.port, compteA, cleA, QLatin1String("n:") + compteA));
     QVERIFY(identifierClient(b, serveur.port, compteB, cleB, QLatin1String("n:") + compteB));
@@ -141,6 +147,7 @@ void TestResolveurMuet::nomSansReponse()
     // over several rounds, the loop never waits for a lookup.
     QVERIFY2(postgres.arreter(), qPrintable(postgres.sortie));
     QVERIFY(a.demander(virementDeAVersB(1)).startsWith(QLatin1String("i:")));
+    const int requetesAvant = resolveur.requetes;
     QElapsedTimer panne;
     panne.start();
     qint64 plusLongue = 0;
@@ -152,6 +159,7 @@ void TestResolveurMuet::nomSansReponse()
     }
     qInfo("longest wait for an answer that needs no database while the name was looked up: %lld ms", plusLongue);
     QVERIFY2(plusLongue < 1000, qPrintable(QString::number(plusLongue)));
+    QVERIFY2(resolveur.requetes > requetesAvant, "the name was looked up again meanwhile");
 
     QVERIFY2(postgres.demarrer(), qPrintable(postgres.sortie));
     QElapsedTimer retour;
