@@ -57,6 +57,10 @@ QString evenementsRares(const QString &journal)
     return rares.join(QLatin1Char('\n')).right(3000);
 }
 
+// Every client connection of the cluster cut, but the one that asks.
+const QString coupureClients = QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
+                                              " WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()");
+
 const QString incertain = QStringLiteral("i:The server lost its database while recording this transfer");
 
 // Sends transfers of 1, 2, 3... to one recipient, the next as soon as the last
@@ -321,9 +325,7 @@ void TestBascule::standbyPromuALaMain()
                             30000));
     if (noeudMuet) {
         const qint64 coupure = horloge.elapsed();
-        QCOMPARE(lireColonne(standby.url(), QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
-                                                           " WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()")),
-                 QVariantList{true});
+        QCOMPARE(lireColonne(standby.url(), coupureClients), QVariantList{true});
         if (!QTest::qWaitFor([&] { return a.premierSApresEchec(coupure) >= 0 && c.premierSApresEchec(coupure) >= 0; },
                              60000)) {
             qWarning().noquote() << evenementsRares(s1.journal()) << evenementsRares(s2.journal());

@@ -31,6 +31,10 @@ const QString nomMuet = QStringLiteral("base-muette.qovi.test");
 constexpr int delaiHoteMs = delaiConnexionPostgresS * 1000;
 constexpr int margeMs = 5000;
 
+// Every client connection of the cluster cut, but the one that asks.
+const QString coupureClients = QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
+                                              " WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()");
+
 QString virementDeAVersB(int montant)
 {
     return QStringLiteral("v:%1:%2:%3:%4").arg(compteA, compteB).arg(montant).arg(cleA);
@@ -127,7 +131,8 @@ void TestResolveurMuet::nomSansReponse()
     if (!manque.isEmpty())
         QSKIP(qPrintable(manque));
     QString url = postgres.url();
-    url.replace(QStringLiteral("@127.0.0.1:"), QStringLiteral("@%1:%2,127.0.0.1:").arg(nomMuet).arg(postgres.numeroPort()));
+    const QString hotes = QStringLiteral("@%1:%2,127.0.0.1:").arg(nomMuet).arg(postgres.numeroPort());
+    url.replace(QStringLiteral("@127.0.0.1:"), hotes);
     ProcessusServeur serveur(url);
     serveur.enveloppe = QStringList{QStringLiteral("unshare")} + resolveur.enveloppe();
 
@@ -177,9 +182,7 @@ void TestResolveurMuet::nomSansReponse()
     QVERIFY2(retour.elapsed() < 5000 + delaiHoteMs + margeMs, qPrintable(serveur.journal()));
     QVERIFY(QTest::qWaitFor([&] { return obtenir(serveur.portSurveillance, "/health").code == 200; }, 30000));
 
-    QCOMPARE(interroger(postgres.url(), QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
-                                                       " WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()")),
-             QVariant(true));
+    QCOMPARE(interroger(postgres.url(), coupureClients), QVariant(true));
     QElapsedTimer coupure;
     coupure.start();
     QVERIFY2(QTest::qWaitFor(
