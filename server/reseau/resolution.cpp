@@ -15,16 +15,26 @@
 
 namespace {
 
-std::mutex verrouMuets;
-QSet<QByteArray> muets;
+struct Muets
+{
+    std::mutex verrou;
+    QSet<QByteArray> noms;
+};
+
+// Never destroyed: a lookup may end on glibc's thread while the program exits.
+Muets &muets()
+{
+    static Muets *const tous = new Muets;
+    return *tous;
+}
 
 void noterMuet(const QByteArray &nom, bool muet)
 {
-    const std::lock_guard<std::mutex> garde(verrouMuets);
+    const std::lock_guard<std::mutex> garde(muets().verrou);
     if (muet)
-        muets.insert(nom);
+        muets().noms.insert(nom);
     else
-        muets.remove(nom);
+        muets().noms.remove(nom);
 }
 
 // One lookup handed to glibc: it must live until glibc has finished with it.
@@ -121,8 +131,8 @@ bool sansResolution(const QByteArray &hote)
 
 bool nomMuet(const QByteArray &nom)
 {
-    const std::lock_guard<std::mutex> garde(verrouMuets);
-    return muets.contains(nom);
+    const std::lock_guard<std::mutex> garde(muets().verrou);
+    return muets().noms.contains(nom);
 }
 
 Resolution resoudre(const QByteArray &nom, int delaiMs)
