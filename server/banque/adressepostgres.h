@@ -15,6 +15,9 @@ struct AdressePostgres
     QStringList hotes;
     // One per host: 5432 where the URL gives none.
     QList<quint16> ports;
+    // Once looked up (adresseResolue, in postgres.h), one numeric address per
+    // host, which libpq connects to as hostaddr; empty where it needs none.
+    QStringList adressesIp;
     QString utilisateur;
     QString motDePasse;
     QString base;

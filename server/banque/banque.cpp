@@ -52,10 +52,12 @@ bool Banque::ouvrir(const QString &adresse)
 
 // Without creation (opened again), the accounts must be there: a file put
 // back empty, or an empty database in its place, is never served.
-bool Banque::ouvrirConnexion(bool creation)
+bool Banque::ouvrirConnexion(bool creation, int hotePrefere)
 {
+    if (postgres && !reglerHotes(hotePrefere))
+        return false;
     if (!base.open()) {
-        derniereErreur = postgres ? echecConnexionPostgres(adressePg, base.lastError())
+        derniereErreur = postgres ? echecConnexionPostgres(adressePg, base.lastError(), echecsNoms)
                                   : QStringLiteral("cannot open %1: %2").arg(base.databaseName(), surUneLigne(base.lastError()));
         panneOuverture = panneDe(base.lastError(), postgres);
         return false;
@@ -79,6 +81,24 @@ bool Banque::ouvrirConnexion(bool creation)
     return preparerInstructions();
 }
 
+// The hosts' names looked up here, each within the connection's own deadline,
+// so that libpq never looks one up itself: nothing would bound its wait.
+bool Banque::reglerHotes(int hotePrefere)
+{
+    echecsNoms.clear();
+    const AdressePostgres resolue =
+        adresseResolue(hoteEnTete(adressePg, hotePrefere), delaiConnexionPostgresS * 1000, &echecsNoms);
+    if (resolue.hotes.isEmpty()) {
+        derniereErreur = echecConnexionPostgres(adressePg, QSqlError(), echecsNoms);
+        panneOuverture = Panne::Injoignable;
+        return false;
+    }
+    reglerPostgres(base, resolue);
+    // The watchdog's deadline is the database's: the lookups had their own.
+    appelCommence();
+    return true;
+}
+
 bool Banque::rouvrir(int hotePrefere)
 {
     // The statements first: a connection is closed only once nothing uses it.
@@ -93,11 +113,9 @@ bool Banque::rouvrir(int hotePrefere)
         derniereErreur = QStringLiteral("%1 is missing").arg(base.databaseName());
         return false;
     }
-    if (postgres)
-        reglerPostgres(base, hoteEnTete(adressePg, hotePrefere));
     perdue = false;
     enReouverture = true;
-    const bool ouverte = ouvrirConnexion(false);
+    const bool ouverte = ouvrirConnexion(false, hotePrefere);
     enReouverture = false;
     if (!ouverte) {
         instructions.clear();

@@ -141,7 +141,8 @@ private:
     };
 
     bool configurer(const QString &adresse);
-    bool ouvrirConnexion(bool creation);
+    bool ouvrirConnexion(bool creation, int hotePrefere = 0);
+    bool reglerHotes(int hotePrefere);
     void fermer();
     bool refuserPerdue();
     void perdre(const QString &raison);
@@ -170,6 +171,8 @@ private:
     QSqlDatabase base;
     bool postgres = false;
     AdressePostgres adressePg;
+    // The names of the last opening's hosts that could not be looked up.
+    QStringList echecsNoms;
     std::vector<QSqlQuery> instructions;
     QString horodatageLot;
     QString derniereErreur;

@@ -1,8 +1,10 @@
 #include "server/banque/postgres.h"
 
 #include "server/banque/adressepostgres.h"
+#include "server/reseau/resolution.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlDriver>
 #include <QStringList>
 #include <QUrl>
@@ -10,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -26,9 +29,46 @@ void filtrerLiberation(QtMsgType genre, const QMessageLogContext &contexte, cons
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(genre, contexte, message)));
 }
 
+// The names of the address's hosts to look up, each once. A name that ran out
+// of time last time (ecartes) is not waited for again while another host may
+// answer: it is the probe's to try, last.
+QList<QByteArray> nomsAChercher(const AdressePostgres &adresse, QSet<QString> *ecartes)
+{
+    QList<QByteArray> noms;
+    for (const QString &hote : adresse.hotes) {
+        const QByteArray nom = hote.toUtf8();
+        if (sansResolution(nom) || noms.contains(nom))
+            continue;
+        noms.append(nom);
+        if (nomMuet(nom))
+            ecartes->insert(hote);
+    }
+    const bool autreHote = std::any_of(adresse.hotes.cbegin(), adresse.hotes.cend(),
+                                       [&](const QString &hote) { return !ecartes->contains(hote); });
+    if (!autreHote)
+        ecartes->clear();
+    for (const QString &ecarte : qAsConst(*ecartes))
+        noms.removeAll(ecarte.toUtf8());
+    return noms;
+}
+
+void ajouterHote(AdressePostgres *adresse, const QString &hote, quint16 port, const QString &ip)
+{
+    adresse->hotes.append(hote);
+    adresse->ports.append(port);
+    adresse->adressesIp.append(ip);
+}
+
+QString echecNom(const QString &nom, const Resolution &resolution, int delaiMs)
+{
+    if (resolution.issue == Resolution::Issue::Expiree)
+        return QStringLiteral("the name %1 was not looked up within %2 ms").arg(nom).arg(delaiMs);
+    return QStringLiteral("the name %1 cannot be looked up: %2").arg(nom, QString::fromLocal8Bit(resolution.erreur));
+}
+
 } // namespace
 
-QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur)
+QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur, const QStringList &echecsNoms)
 {
     QStringList hotes;
     for (int i = 0; i < adresse.hotes.size(); ++i) {
@@ -42,7 +82,7 @@ QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &
     // lines; with one host, the address it repeats is already said.
     const QRegularExpression hoteTente(QStringLiteral(
         "^connection to server (?:at \"[^\"]*\"(?: \\([^)]*\\))?, port \\d+|on socket \"[^\"]*\") failed: "));
-    QStringList raisons;
+    QStringList raisons = echecsNoms;
     for (const QString &ligne : erreur.databaseText().split(QLatin1Char('\n'))) {
         if (ligne.trimmed().isEmpty() || ligne.at(0).isSpace())
             continue;
@@ -51,7 +91,7 @@ QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &
             raison.remove(hoteTente);
         raisons.append(raison);
     }
-    if (raisons.isEmpty())
+    if (raisons.isEmpty() && erreur.isValid())
         raisons.append(erreur.text().simplified());
     return QStringLiteral("cannot connect to PostgreSQL at %1: %2")
         .arg(hotes.join(QLatin1String(", ")), raisons.join(QLatin1String("; ")));
@@ -83,6 +123,8 @@ void reglerPostgres(QSqlDatabase &base, const AdressePostgres &adresse)
             liste.append(QString::number(port));
         options.append(QStringLiteral("port=") + liste.join(QLatin1Char(',')));
     }
+    if (!adresse.adressesIp.join(QString()).isEmpty())
+        options.append(QStringLiteral("hostaddr=") + adresse.adressesIp.join(QLatin1Char(',')));
     for (const auto &element : adresse.options)
         options.append(element.first + QLatin1Char('=') + element.second);
     base.setConnectOptions(options.join(QLatin1Char(';')));
@@ -95,6 +137,8 @@ AdressePostgres hoteEnTete(const AdressePostgres &adresse, int hote)
         return ordonnee;
     ordonnee.hotes.move(hote, 0);
     ordonnee.ports.move(hote, 0);
+    if (hote < ordonnee.adressesIp.size())
+        ordonnee.adressesIp.move(hote, 0);
     return ordonnee;
 }
 
@@ -103,7 +147,44 @@ AdressePostgres hoteSeul(const AdressePostgres &adresse, int hote)
     AdressePostgres seul = adresse;
     seul.hotes = QStringList{adresse.hotes.value(hote)};
     seul.ports = QList<quint16>{adresse.ports.value(hote, 5432)};
+    seul.adressesIp = adresse.adressesIp.isEmpty() ? QStringList() : QStringList{adresse.adressesIp.value(hote)};
     return seul;
+}
+
+AdressePostgres adresseResolue(const AdressePostgres &adresse, int delaiMs, QStringList *echecs, bool *expiree)
+{
+    if (expiree)
+        *expiree = false;
+    for (const auto &option : adresse.options) {
+        if (option.first == QLatin1String("host") || option.first == QLatin1String("hostaddr"))
+            return adresse;
+    }
+    QSet<QString> ecartes;
+    const QList<QByteArray> noms = nomsAChercher(adresse, &ecartes);
+    const QVector<Resolution> resolutions = resoudre(noms, delaiMs);
+    AdressePostgres resolue = adresse;
+    resolue.hotes.clear();
+    resolue.ports.clear();
+    resolue.adressesIp.clear();
+    for (int hote = 0; hote < adresse.hotes.size(); ++hote) {
+        const QString &nom = adresse.hotes.at(hote);
+        const quint16 port = adresse.ports.value(hote, 5432);
+        const int numero = noms.indexOf(nom.toUtf8());
+        if (ecartes.contains(nom)) {
+            echecs->append(QStringLiteral("the name %1 was not looked up in time last time").arg(nom));
+        } else if (numero < 0) {
+            ajouterHote(&resolue, nom, port, QString());
+        } else {
+            const Resolution &resolution = resolutions.at(numero);
+            for (const QByteArray &ip : resolution.adresses)
+                ajouterHote(&resolue, nom, port, QString::fromLatin1(ip));
+            if (resolution.issue != Resolution::Issue::Trouvee)
+                echecs->append(echecNom(nom, resolution, delaiMs));
+            if (expiree && resolution.issue == Resolution::Issue::Expiree)
+                *expiree = true;
+        }
+    }
+    return resolue;
 }
 
 QVector<int> ordreHotes(const QVector<bool> &muets)

@@ -21,6 +21,15 @@ void reglerPostgres(QSqlDatabase &base, const AdressePostgres &adresse);
 AdressePostgres hoteEnTete(const AdressePostgres &adresse, int hote);
 // The address of host number hote alone.
 AdressePostgres hoteSeul(const AdressePostgres &adresse, int hote);
+// The address as libpq is to see it, without a name lookup of its own (which
+// nothing can bound: glibc waits 10 s for a resolver that never answers):
+// each host given by name looked up here, all together, each within delaiMs,
+// and written once per address it has, with that address beside it. A name
+// not looked up is left out, with its reason in echecs; expiree says that a
+// lookup ran out of time. An address that names its own host or hostaddr
+// among its options is left as it is.
+AdressePostgres adresseResolue(const AdressePostgres &adresse, int delaiMs, QStringList *echecs,
+                               bool *expiree = nullptr);
 // The numbers of the hosts in the order to try them: those that answered
 // last time first, those that ran out of time (muets) after, each group in
 // the address's order.
@@ -36,9 +45,10 @@ constexpr int delaiInstructionPostgresMs = 3000;
 // A postgresql:// address with those deadlines added, for libpq itself.
 QString adresseAvecDelais(const QString &adresse);
 
-// Why a connection could not be opened, on one line: the hosts tried, then
-// libpq's own words without its hints.
-QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur);
+// Why a connection could not be opened, on one line: the hosts tried, the
+// names that could not be looked up, then libpq's own words without its hints.
+QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur,
+                               const QStringList &echecsNoms = {});
 
 // The socket of an open connection, -1 without one.
 int prisePostgres(const QSqlDatabase &base);

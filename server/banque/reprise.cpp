@@ -4,6 +4,7 @@
 #include "server/banque/guichet.h"
 #include "server/banque/postgres.h"
 #include "server/banque/sqlite.h"
+#include "server/reseau/resolution.h"
 
 #include <QAtomicInt>
 #include <QElapsedTimer>
@@ -58,20 +59,26 @@ Reprise::Sondage Reprise::sonderHotes(const AdressePostgres &adresse, QVector<bo
 {
     static QAtomicInt compteur;
     Sondage sondage;
+    // A name that the bank's own opening could not look up in time goes last too.
+    for (int hote = 0; hote < muets.size(); ++hote)
+        muets[hote] = muets.at(hote) || nomMuet(adresse.hotes.value(hote).toUtf8());
     const QVector<int> ordre = ordreHotes(muets);
     for (const int hote : ordre) {
+        QStringList echecsNoms;
+        bool expiree = false;
+        const AdressePostgres seul = adresseResolue(hoteSeul(adresse, hote), delaiSondeS * 1000, &echecsNoms, &expiree);
         const QString nom = QStringLiteral("qovi-sonde-%1").arg(compteur.fetchAndAddRelaxed(1));
         QElapsedTimer duree;
         duree.start();
         bool repond = false;
-        {
-            QSqlDatabase sonde = basePostgres(hoteSeul(adresse, hote), nom);
+        if (!seul.hotes.isEmpty()) {
+            QSqlDatabase sonde = basePostgres(seul, nom);
             sonde.setConnectOptions(sonde.connectOptions() + QStringLiteral(";connect_timeout=%1").arg(delaiSondeS));
             repond = sonde.open();
             sonde.close();
         }
         QSqlDatabase::removeDatabase(nom);
-        muets[hote] = !repond && duree.hasExpired(delaiSondeS * 1000 - 100);
+        muets[hote] = expiree || (!repond && duree.hasExpired(delaiSondeS * 1000 - 100));
         if (repond) {
             sondage.hote = hote;
             break;

@@ -51,6 +51,29 @@ void lireLignes(const PGresult *resultat, QVector<QVector<QByteArray>> *lignes)
     }
 }
 
+// libpq's view of a host's parameters, each list ending in null: parametres must outlive it.
+struct Tableaux
+{
+    explicit Tableaux(const ParametresLibpq &parametres)
+    {
+        for (const auto &parametre : parametres) {
+            cles.push_back(parametre.first.constData());
+            valeurs.push_back(parametre.second.constData());
+        }
+        cles.push_back(nullptr);
+        valeurs.push_back(nullptr);
+    }
+    std::vector<const char *> cles;
+    std::vector<const char *> valeurs;
+};
+
+QByteArray echecNom(const QByteArray &nom, const Resolution &resolution)
+{
+    if (resolution.issue == Resolution::Issue::Expiree)
+        return "the name " + nom + " was not looked up within " + QByteArray::number(delaiConnexionMs) + " ms";
+    return "the name " + nom + " cannot be looked up: " + resolution.erreur;
+}
+
 } // namespace
 
 AvisBase::AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const QByteArray &canal)
@@ -60,9 +83,10 @@ AvisBase::AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const
     , muets(hotes.size(), false)
     // Quoted: a server's own channel is its name, which holds dashes.
     , instructionEcoute("LISTEN \"" + canal + '"')
+    , recherche(contexte)
     , descripteur(contexte)
     , reprise(contexte, [this] { reconnecter(); })
-    , delaiConnexion(contexte, [this] { hoteEchoue("the connection timed out", true); })
+    , delaiConnexion(contexte, [this] { delaiDepasse(); })
     , delaiInstruction(contexte, [this] { perdre(sansReponse()); })
     , attenteMs(attenteMinMs)
     , jeton(std::make_shared<AvisBase *>(this))
@@ -84,15 +108,51 @@ void AvisBase::demarrer()
 }
 
 // At start-up the database has just answered the bank: waiting for it here
-// means that the server listens only once it hears the others.
+// means that the server listens only once it hears the others. Its names are
+// looked up within the same deadline as later, off the loop; libpq bounds
+// each connection by the address's connect_timeout.
 void AvisBase::connecterMaintenant()
 {
-    connexion = PQconnectdb(conninfo.constData());
-    if (PQstatus(connexion) != CONNECTION_OK) {
-        perdre(messageErreur(connexion));
-        return;
+    noterNomsMuets();
+    QByteArray raison = "the database address cannot be read";
+    for (const int hote : ordreHotes(muets)) {
+        ParametresLibpq parametres = hotes.at(hote);
+        const QByteArray nom = nomAChercher(parametres);
+        if (!nom.isEmpty()) {
+            const Resolution resolution = resoudre(nom, delaiConnexionMs);
+            if (resolution.issue != Resolution::Issue::Trouvee) {
+                muets[hote] = resolution.issue == Resolution::Issue::Expiree;
+                raison = echecNom(nom, resolution);
+                continue;
+            }
+            parametres = avecAdresses(parametres, resolution.adresses);
+        }
+        if (connecterHoteMaintenant(parametres)) {
+            connectee();
+            return;
+        }
+        raison = messageErreur(connexion);
+        PQfinish(connexion);
+        connexion = nullptr;
     }
-    connectee();
+    perdre(raison);
+}
+
+bool AvisBase::connecterHoteMaintenant(const ParametresLibpq &parametres)
+{
+    const Tableaux tableaux(parametres);
+    connexion = PQconnectdbParams(tableaux.cles.data(), tableaux.valeurs.data(), 0);
+    return PQstatus(connexion) == CONNECTION_OK;
+}
+
+// A name that the bank's connection, or this one, could not look up in time goes last.
+void AvisBase::noterNomsMuets()
+{
+    for (int hote = 0; hote < hotes.size(); ++hote) {
+        const QByteArray nom = nomAChercher(hotes.at(hote));
+        if (!nom.isEmpty() && nomMuet(nom))
+            muets[hote] = true;
+    }
 }
 
 // Later, without stopping the loop: the database may be far or gone. The
@@ -100,32 +160,55 @@ void AvisBase::connecterMaintenant()
 // connections delays the others once per round at most.
 void AvisBase::reconnecter()
 {
+    noterNomsMuets();
     tour = ordreHotes(muets);
     positionTour = 0;
     essayerHote();
 }
 
+// The host's deadline covers the lookup of its name, made off the loop.
 void AvisBase::essayerHote()
 {
     if (tour.isEmpty()) {
         perdre("the database address cannot be read");
         return;
     }
+    delaiConnexion.demarrer(delaiConnexionMs);
     const ParametresLibpq &parametres = hotes.at(tour.at(positionTour));
-    std::vector<const char *> cles, valeurs;
-    for (const auto &parametre : parametres) {
-        cles.push_back(parametre.first.constData());
-        valeurs.push_back(parametre.second.constData());
+    const QByteArray nom = nomAChercher(parametres);
+    if (nom.isEmpty()) {
+        connecterHote(parametres);
+        return;
     }
-    cles.push_back(nullptr);
-    valeurs.push_back(nullptr);
-    connexion = PQconnectStartParams(cles.data(), valeurs.data(), 0);
+    recherche.lancer(nom, [this, nom](const Resolution &resolution) {
+        if (resolution.issue != Resolution::Issue::Trouvee) {
+            hoteEchoue(echecNom(nom, resolution), false);
+            return;
+        }
+        connecterHote(avecAdresses(hotes.at(tour.at(positionTour)), resolution.adresses));
+    });
+}
+
+void AvisBase::connecterHote(const ParametresLibpq &parametres)
+{
+    const Tableaux tableaux(parametres);
+    connexion = PQconnectStartParams(tableaux.cles.data(), tableaux.valeurs.data(), 0);
     if (!connexion || PQstatus(connexion) == CONNECTION_BAD) {
         hoteEchoue(messageErreur(connexion), false);
         return;
     }
-    delaiConnexion.demarrer(delaiConnexionMs);
     sonder(PGRES_POLLING_WRITING);
+}
+
+// Without a connection yet, the name's lookup is what ran out of time.
+void AvisBase::delaiDepasse()
+{
+    if (connexion) {
+        hoteEchoue("the connection timed out", true);
+        return;
+    }
+    recherche.expirer();
+    hoteEchoue(echecNom(nomAChercher(hotes.at(tour.at(positionTour))), Resolution{}), true);
 }
 
 // The next host of the round at once; after the last, the round failed.
@@ -134,6 +217,7 @@ void AvisBase::hoteEchoue(const QByteArray &raison, bool muet)
     if (!tour.isEmpty())
         muets[tour.at(positionTour)] = muet;
     delaiConnexion.arreter();
+    recherche.abandonner();
     lacherDescripteur();
     if (connexion)
         PQfinish(connexion);
@@ -404,6 +488,7 @@ void AvisBase::perdre(const QByteArray &raison)
     ecoute = false;
     etablie = false;
     delaiConnexion.arreter();
+    recherche.abandonner();
     echouerEnAttente();
     lacherDescripteur();
     if (connexion)

@@ -3,6 +3,7 @@
 
 #include "server/grappe/hoteslibpq.h"
 #include "server/reseau/minuterie.h"
+#include "server/reseau/resolution.h"
 
 #include <QByteArray>
 #include <QVector>
@@ -25,7 +26,8 @@ struct pg_result;
 // and without ever waiting for the database: a statement that gets no answer
 // within its deadline loses the connection. When the connection drops, it
 // connects again by itself, one host of the address at a time with a deadline
-// each (those that did not answer last time are tried last), waiting longer
+// each that covers its name's lookup, made off the loop (those that did not
+// answer last time, lookup or connection, are tried last), waiting longer
 // after each round that failed; the log says once that it is lost and once
 // that it is back. Notifications sent while it
 // was away are not made up here: surConnexion's owner reads what it missed.
@@ -77,8 +79,12 @@ private:
     void ecouter(int nombre);
 
     void connecterMaintenant();
+    bool connecterHoteMaintenant(const ParametresLibpq &parametres);
+    void noterNomsMuets();
     void reconnecter();
     void essayerHote();
+    void connecterHote(const ParametresLibpq &parametres);
+    void delaiDepasse();
     void hoteEchoue(const QByteArray &raison, bool muet);
     void sonder(int etat);
     void connectee();
@@ -100,6 +106,8 @@ private:
     int positionTour = 0;
     QByteArray instructionEcoute;
     pg_conn *connexion = nullptr;
+    // The host's name being looked up, while connexion is still null.
+    Recherche recherche;
     asio::posix::stream_descriptor descripteur;
     Minuterie reprise;
     Minuterie delaiConnexion;

@@ -1,5 +1,7 @@
 #include "server/grappe/hoteslibpq.h"
 
+#include "server/reseau/resolution.h"
+
 #include <QList>
 
 #include <libpq-fe.h>
@@ -15,6 +17,15 @@ bool estParHote(const QByteArray &cle)
 QByteArray valeurDuHote(const QList<QByteArray> &valeurs, int hote)
 {
     return valeurs.size() == 1 ? valeurs.first() : valeurs.value(hote);
+}
+
+QByteArray valeurDe(const ParametresLibpq &parametres, const QByteArray &cle)
+{
+    for (const auto &parametre : parametres) {
+        if (parametre.first == cle)
+            return parametre.second;
+    }
+    return QByteArray();
 }
 
 } // namespace
@@ -53,4 +64,29 @@ QVector<ParametresLibpq> parametresParHote(const QByteArray &conninfo)
         hotes.append(parametres);
     }
     return hotes;
+}
+
+QByteArray nomAChercher(const ParametresLibpq &parametres)
+{
+    const QByteArray hote = valeurDe(parametres, "host");
+    if (!valeurDe(parametres, "hostaddr").isEmpty() || sansResolution(hote))
+        return QByteArray();
+    return hote;
+}
+
+ParametresLibpq avecAdresses(const ParametresLibpq &parametres, const QList<QByteArray> &adresses)
+{
+    ParametresLibpq complets;
+    for (const auto &parametre : parametres) {
+        if (parametre.first != "host") {
+            complets.append(parametre);
+            continue;
+        }
+        QList<QByteArray> noms;
+        for (int i = 0; i < adresses.size(); ++i)
+            noms.append(parametre.second);
+        complets.append({parametre.first, noms.join(',')});
+    }
+    complets.append({"hostaddr", adresses.join(',')});
+    return complets;
 }

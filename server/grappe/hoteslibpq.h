@@ -2,6 +2,7 @@
 #define HOTESLIBPQ_H
 
 #include <QByteArray>
+#include <QList>
 #include <QPair>
 #include <QVector>
 
@@ -15,5 +16,13 @@ using ParametresLibpq = QVector<QPair<QByteArray, QByteArray>>;
 
 // Empty when libpq cannot read conninfo; one set when it names one host or none.
 QVector<ParametresLibpq> parametresParHote(const QByteArray &conninfo);
+
+// The host name to look up before libpq sees these parameters; empty when
+// there is none (a numeric address, a socket, a hostaddr given).
+QByteArray nomAChercher(const ParametresLibpq &parametres);
+// The parameters with the addresses found for their host name, as libpq's
+// hostaddr beside that name (kept for TLS and the messages), one host per
+// address: libpq then looks nothing up itself.
+ParametresLibpq avecAdresses(const ParametresLibpq &parametres, const QList<QByteArray> &adresses);
 
 #endif

@@ -24,6 +24,9 @@ private slots:
     void origineAjoutee();
     void unHoteALaFois_data();
     void unHoteALaFois();
+    void hotesResolus_data();
+    void hotesResolus();
+    void adressesDuHote();
 };
 
 namespace {
@@ -203,6 +206,76 @@ void TestAdressePostgres::unHoteALaFois()
         lus.append(valeurs.join(QLatin1Char(' ')));
     }
     QCOMPARE(lus, hotes);
+}
+
+// Each host as "name=address:port" once looked up, for libpq's host and
+// hostaddr: a name once per address it has (localhost, from /etc/hosts, has
+// 127.0.0.1 among them), what needs no lookup as it was.
+void TestAdressePostgres::hotesResolus_data()
+{
+    QTest::addColumn<QString>("adresse");
+    QTest::addColumn<QStringList>("attendus");
+    QTest::newRow("addresses and a socket") << QStringLiteral("postgresql://u@127.0.0.1:5001,[::1]:5002,%2Frun/db")
+                                            << QStringList{"127.0.0.1=:5001", "::1=:5002", "/run=:5432"};
+    QTest::newRow("a name, then an address") << QStringLiteral("postgresql://u@localhost:5001,10.0.0.2/db")
+                                             << QStringList{"localhost=127.0.0.1:5001", "10.0.0.2=:5432"};
+    QTest::newRow("hostaddr given: nothing looked up")
+        << QStringLiteral("postgresql://u@db.invalid/db?hostaddr=10.0.0.1") << QStringList{"db.invalid=:5432"};
+}
+
+void TestAdressePostgres::hotesResolus()
+{
+    QFETCH(QString, adresse);
+    QFETCH(QStringList, attendus);
+    AdressePostgres lue;
+    QString erreur;
+    QVERIFY2(lireAdressePostgres(adresse, &lue, &erreur), qPrintable(erreur));
+    QStringList echecs;
+    const AdressePostgres resolue = adresseResolue(lue, 10000, &echecs);
+    QVERIFY2(echecs.isEmpty(), qPrintable(echecs.join(QLatin1Char(';'))));
+    QStringList lus;
+    for (int hote = 0; hote < resolue.hotes.size(); ++hote) {
+        const QString ip = resolue.adressesIp.value(hote);
+        // localhost's other addresses (::1 on most machines) are not this test's concern.
+        if (resolue.hotes.at(hote) == QLatin1String("localhost") && ip != QLatin1String("127.0.0.1"))
+            continue;
+        lus.append(QStringLiteral("%1=%2:%3").arg(resolue.hotes.at(hote), ip).arg(resolue.ports.value(hote)));
+    }
+    QCOMPARE(lus, attendus);
+
+    // Qt's driver hands the addresses to libpq beside the names, an empty one where libpq needs none.
+    const QString nom = QStringLiteral("adresse-resolue");
+    {
+        QSqlDatabase base = connexionBase(adresse, nom, &erreur);
+        if (!base.isValid())
+            QSKIP("needs Qt's PostgreSQL driver (libqt5sql5-psql)");
+        reglerPostgres(base, resolue);
+        const QString adresses = QStringLiteral("hostaddr=") + resolue.adressesIp.join(QLatin1Char(','));
+        if (!resolue.adressesIp.join(QString()).isEmpty())
+            QVERIFY2(base.connectOptions().contains(adresses), qPrintable(base.connectOptions()));
+        QCOMPARE(base.hostName(), resolue.hotes.join(QLatin1Char(',')));
+    }
+    QSqlDatabase::removeDatabase(nom);
+}
+
+// The listening connection's host, once its name is looked up: libpq gets
+// the addresses as hostaddr, the name beside each, and looks nothing up.
+void TestAdressePostgres::adressesDuHote()
+{
+    const QVector<ParametresLibpq> hotes =
+        parametresParHote("postgresql://u@db1:5001,10.0.0.2:5002,%2Frun:5003/x?hostaddr=,,");
+    QCOMPARE(hotes.size(), 3);
+    QCOMPARE(nomAChercher(hotes.at(0)), QByteArray("db1"));
+    QCOMPARE(nomAChercher(hotes.at(1)), QByteArray());
+    QCOMPARE(nomAChercher(hotes.at(2)), QByteArray());
+    QCOMPARE(nomAChercher(parametresParHote("host=db1 hostaddr=10.0.0.1").value(0)), QByteArray());
+    QMap<QByteArray, QByteArray> complets;
+    for (const auto &parametre : avecAdresses(hotes.at(0), {"10.0.0.1", "::1"}))
+        complets.insert(parametre.first, parametre.second);
+    QCOMPARE(complets.value("host"), QByteArray("db1,db1"));
+    QCOMPARE(complets.value("hostaddr"), QByteArray("10.0.0.1,::1"));
+    QCOMPARE(complets.value("port"), QByteArray("5001"));
+    QCOMPARE(complets.value("user"), QByteArray("u"));
 }
 
 QTEST_GUILESS_MAIN(TestAdressePostgres)

@@ -57,6 +57,10 @@ QString evenementsRares(const QString &journal)
     return rares.join(QLatin1Char('\n')).right(3000);
 }
 
+// Every client connection of the cluster cut, but the one that asks.
+const QString coupureClients = QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity"
+                                              " WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()");
+
 const QString incertain = QStringLiteral("i:The server lost its database while recording this transfer");
 
 // Sends transfers of 1, 2, 3... to one recipient, the next as soon as the last
@@ -100,6 +104,17 @@ public:
         for (int i = 0; i < temps.size(); ++i) {
             if (temps.at(i) > instant && client.reponses.value(premiereReponse + i).startsWith(QLatin1String("s:")))
                 return temps.at(i);
+        }
+        return -1;
+    }
+
+    // When the first "s:" came after the first other reply after instant: the
+    // transfers served again once the loss was found; -1 if none yet.
+    qint64 premierSApresEchec(qint64 instant) const
+    {
+        for (int i = 0; i < temps.size(); ++i) {
+            if (temps.at(i) > instant && !client.reponses.value(premiereReponse + i).startsWith(QLatin1String("s:")))
+                return premierSApres(temps.at(i));
         }
         return -1;
     }
@@ -223,7 +238,11 @@ void TestBascule::premierHoteEcarte()
 // postmaster killed (refused at once) or its whole node gone silent (it takes
 // connections and never answers), then the standby promoted by hand. Both
 // servers serve again within seconds, whatever libpq does with its sockets
-// between the hosts, and leave nothing open to the lost one.
+// between the hosts, and leave nothing open to the lost one. With the node
+// silent, a second round: every connection of the servers cut on the new
+// primary, they are back before any deadline of the silent host's could
+// pass, since it goes last now on every connection, the bank's reopening
+// included.
 void TestBascule::standbyPromuALaMain_data()
 {
     QTest::addColumn<bool>("primaireDAbord");
@@ -300,10 +319,24 @@ void TestBascule::standbyPromuALaMain()
     const qint64 retour = qMax(a.premierSApres(promotion), c.premierSApres(promotion));
     qInfo("transfers between the servers confirmed again %lld ms after the promotion", retour - promotion);
     // A silent host costs each connection its deadline once: the listening
-    // connection's, the bank's hung call's, then its probe's and its own.
-    QVERIFY2(retour - promotion < (noeudMuet ? 30000 : 15000), qPrintable(QString::number(retour - promotion)));
+    // connection's, the bank's hung call's, then its probe's.
+    QVERIFY2(retour - promotion < 15000, qPrintable(QString::number(retour - promotion)));
     QVERIFY(QTest::qWaitFor([&] { return obtenir(s1.portSurveillance, "/health").code == 200 && obtenir(s2.portSurveillance, "/health").code == 200; },
                             30000));
+    if (noeudMuet) {
+        const qint64 coupure = horloge.elapsed();
+        QCOMPARE(lireColonne(standby.url(), coupureClients), QVariantList{true});
+        if (!QTest::qWaitFor([&] { return a.premierSApresEchec(coupure) >= 0 && c.premierSApresEchec(coupure) >= 0; },
+                             60000)) {
+            qWarning().noquote() << evenementsRares(s1.journal()) << evenementsRares(s2.journal());
+            QFAIL("no transfer between the servers confirmed within 60 s of the second loss");
+        }
+        const qint64 secondRetour = qMax(a.premierSApresEchec(coupure), c.premierSApresEchec(coupure)) - coupure;
+        qInfo("second round: transfers between the servers confirmed again %lld ms after their connections were cut",
+              secondRetour);
+        // A reconnection, and less than the silent host's shortest deadline (the probe's 2 s) on top of it.
+        QVERIFY2(secondRetour < 2500, qPrintable(QString::number(secondRetour)));
+    }
     a.arreter();
     c.arreter();
     QVERIFY(QTest::qWaitFor([&] { return a.toutRecu() && c.toutRecu(); }, 30000));
@@ -350,10 +383,13 @@ void TestBascule::standbyPrendLeRelais_data()
 void TestBascule::standbyPrendLeRelais()
 {
     QFETCH(bool, machineEntiere);
+    QElapsedTimer preparation;
+    preparation.start();
     PatroniPrive patroni;
     const QString manque = patroni.preparer();
     if (!manque.isEmpty())
         QSKIP(qPrintable(manque));
+    qInfo("Patroni's nodes ready in %lld ms", preparation.elapsed());
     ProcessusServeur serveur(patroni.url());
     QVERIFY2(serveur.demarrer(), qPrintable(serveur.journal()));
 
