@@ -11,10 +11,10 @@
 
 #include "tableau.h"
 
+#include "client/history/historique.h"
+#include "client/window/fenclient.h"
 #include "wire/codec.h"
 #include "wire/trame.h"
-#include "history/historique.h"
-#include "window/fenclient.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,10 +3,10 @@
 // into the effect of each reply. The first input byte sets the size of the
 // pieces; the replies must not depend on it.
 
+#include "client/conversation/reponse.h"
+#include "client/history/historique.h"
 #include "wire/codec.h"
-#include "conversation/reponse.h"
 #include "wire/trame.h"
-#include "history/historique.h"
 
 #include <QBuffer>
 #include <QStringList>

@@ -54,7 +54,7 @@ echo "|---|---|---|---|---|"
 # Start-up: both programs from the same folder (with the window's icon file),
 # each in an IPC namespace of its own so no single-instance object survives a run.
 mkdir "$work/demarrage"
-cp "$root/window/coin.jpg" "$work/demarrage/"
+cp "$root/client/window/coin.jpg" "$work/demarrage/"
 (cd "$work/demarrage" && DISPLAY=$display QT_X11_NO_MITSHM=1 QT_QPA_PLATFORM=xcb \
     run "$dir/bench/bench_demarrage" "${QOVI_BENCH_RUNS:-11}" unshare --ipc "$dir/qovi-client" \
     -- unshare --ipc "$dir/bench/bench_fenetre_vide")
@@ -64,7 +64,7 @@ cp "$root/window/coin.jpg" "$work/demarrage/"
 # the one the client reads whatever interface names its account.
 historique() { # records folder
     mkdir "$2"
-    cp "$root/window/coin.jpg" "$2/"
+    cp "$root/client/window/coin.jpg" "$2/"
     awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++)
         printf "2016-05-03 14-12-41-received-%d-from-1F2E3D4C5B6A\n", i % 1000 + 1 }' >"$2/modele.log"
     for adresse in /sys/class/net/*/address; do

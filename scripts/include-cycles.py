@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Checks the server's layout from its #include lines, and fails with what is wrong:
+"""Checks the layout of both programs from their #include lines, and fails with what is wrong:
 
 - no module circle: a module is a header and its source (server/x/y.h and
-  server/x/y.cpp); none may include, directly or round a circle, a module that
-  includes it;
+  server/x/y.cpp, client/x/y.h and client/x/y.cpp); none may include, directly
+  or round a circle, a module that includes it;
 - each folder uses only the folders below it (USES, as docs/architecture.md draws them);
-- the wire format uses nothing of either program, and no client folder uses the server.
+- the wire format uses nothing of either program, and the two programs use nothing of each other.
 
 Usage: scripts/include-cycles.py [SOURCE_DIR]   (run by CTest as include_cycles)
 """
@@ -29,8 +29,13 @@ USES = {
     "server/surveillance": ["server/reseau", "server/mesures", "server/banque", "server/grappe", "server/service"],
     "server/programme": ["server/reseau", "server/mesures", "server/journal", "server/banque", "server/protocole",
                          "server/grappe", "server/acces", "server/service", "server/surveillance"],
+    "client/identity": [],
+    "client/history": [],
+    "client/window": ["client/identity", "client/history"],
+    "client/conversation": ["wire", "client/identity", "client/history", "client/window"],
+    "client/app": ["client/identity", "client/history", "client/window", "client/conversation"],
 }
-CLIENT = ["app", "window", "identity", "history", "conversation"]
+PROGRAMS = ["client", "server"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -118,7 +123,7 @@ def main():
     racine = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     fautes = []
     graphe = {}
-    for chemin, complet in sources(racine, ["server", "wire"]):
+    for chemin, complet in sources(racine, ["client", "server", "wire"]):
         module = module_de(racine, chemin, complet)
         graphe.setdefault(module, set())
         dossier = dossier_de(chemin)
@@ -131,22 +136,21 @@ def main():
             vers = dossier_de(inclus)
             if vers == dossier or "/" not in inclus:
                 continue
-            if vers in CLIENT or (vers in USES and vers not in USES.get(dossier, [])):
+            programme, autre = dossier.split("/")[0], inclus.split("/")[0]
+            if programme in PROGRAMS and autre in PROGRAMS and programme != autre:
+                fautes.append(f"{chemin}: the {programme} may not use the {autre} ({inclus})")
+            elif vers in USES and vers not in USES.get(dossier, []):
                 fautes.append(f"{chemin}: {dossier}/ may not use {vers}/ ({inclus})")
     for module in list(graphe):
         graphe[module] = {cible for cible in graphe[module] if cible in graphe}
     for composante in circles(graphe):
         fautes.append("module circle: " + " <-> ".join(composante))
-    for chemin, complet in sources(racine, CLIENT):
-        for inclus in inclusions(complet):
-            if inclus.startswith("server/"):
-                fautes.append(f"{chemin}: the client may not use the server ({inclus})")
 
     for faute in fautes:
         print(faute)
     if fautes:
         return 1
-    print(f"{len(graphe)} modules in server/ and wire/: no circle, every folder within its uses")
+    print(f"{len(graphe)} modules in client/, server/ and wire/: no circle, every folder within its uses")
     return 0
 
 

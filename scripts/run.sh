@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 
-export QOVI_BIN_DIR="$root/build" QOVI_ICON="$root/window/coin.jpg"
+export QOVI_BIN_DIR="$root/build" QOVI_ICON="$root/client/window/coin.jpg"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${QT_QPA_PLATFORM:-}" ]; then
     exec "$root/scripts/qovi" "$@"
 fi

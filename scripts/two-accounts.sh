@@ -18,8 +18,8 @@ data="${XDG_DATA_HOME:-$HOME/.local/share}/qovi"
 second="$data/second-account"
 mkdir -p "$data" "$second"
 chmod 700 "$data" "$second"
-cp -f "$root/window/coin.jpg" "$data/coin.jpg"
-cp -f "$root/window/coin.jpg" "$second/coin.jpg"
+cp -f "$root/client/window/coin.jpg" "$data/coin.jpg"
+cp -f "$root/client/window/coin.jpg" "$second/coin.jpg"
 
 pids=()
 cleanup() {

@@ -2,7 +2,7 @@
 #define TRAME_H
 
 // wire/: the format both programs speak, frames and the scrambling codec.
-// Uses Qt Core only; the client's conversation/ and the server sit above it.
+// Uses Qt Core only; the client (client/conversation/) and the server sit above it.
 
 #include <QByteArray>
 #include <QString>
