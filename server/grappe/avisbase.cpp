@@ -1,5 +1,6 @@
 #include "server/grappe/avisbase.h"
 
+#include "server/banque/avispostgres.h"
 #include "server/banque/postgres.h"
 #include "server/reseau/sentinelle.h"
 
@@ -87,6 +88,7 @@ void AvisBase::demarrer()
 void AvisBase::connecterMaintenant()
 {
     connexion = PQconnectdb(conninfo.constData());
+    journaliserAvisPostgres(connexion);
     if (PQstatus(connexion) != CONNECTION_OK) {
         perdre(messageErreur(connexion));
         return;
@@ -119,6 +121,7 @@ void AvisBase::essayerHote()
     cles.push_back(nullptr);
     valeurs.push_back(nullptr);
     connexion = PQconnectStartParams(cles.data(), valeurs.data(), 0);
+    journaliserAvisPostgres(connexion);
     if (!connexion || PQstatus(connexion) == CONNECTION_BAD) {
         hoteEchoue(messageErreur(connexion), false);
         return;
