@@ -4,6 +4,7 @@
 // flood of strangers that cannot grow it beyond its bound.
 
 #include "clientprotocole.h"
+#include "clientsurveillance.h"
 #include "serveurdetest.h"
 
 #include <QElapsedTimer>
@@ -349,18 +350,42 @@ void TestJournal::journald()
 }
 
 // The shipped filter matches the wrong keys that the real server logs, with
-// their address, and nothing else.
+// their address, and nothing else; a line that counts others left out of the
+// log too.
 void TestJournal::filtreFail2ban()
 {
     const QString regex = QStandardPaths::findExecutable(QStringLiteral("fail2ban-regex"));
     if (regex.isEmpty())
         QSKIP("needs fail2ban: fail2ban-regex is not installed");
-    QVERIFY2(serveur->demarrer(), qPrintable(serveur->journal()));
+    QVERIFY2(serveur->demarrer({QStringLiteral("--idle-timeout"), QStringLiteral("30"), QStringLiteral("--monitor-port"),
+                                QStringLiteral("0")}),
+             qPrintable(serveur->journal()));
     ClientProtocole clientA, clientB;
     preparerComptes(clientA, clientB);
     ClientProtocole deuxieme;
     QVERIFY(deuxieme.connecter(serveur->port));
     QCOMPARE(deuxieme.demander(identifiants(compteB, cleA), 60000), QStringLiteral("a:"));
+
+    // Wrong keys from one address, each until the server has counted it
+    // (checked, or refused unchecked), until the log has left some out and
+    // says so in the address's next line.
+    const auto comptees = [&] {
+        const auto mesures = scruter(serveur->portSurveillance);
+        return mesures.value(QStringLiteral("qovi_refusals_total{reason=\"wrong-key\"}"))
+               + mesures.value(QStringLiteral("qovi_refusals_total{reason=\"busy\"}"));
+    };
+    const QRegularExpression taisues(
+        QStringLiteral("refused wrong-key from 127\\.0\\.0\\.3 .*more from the address not logged since its last such line\\)$"),
+        QRegularExpression::MultilineOption);
+    std::vector<std::unique_ptr<ClientProtocole>> devins;
+    for (int i = 0; !serveur->journal().contains(taisues); ++i) {
+        QVERIFY2(i < 100, qPrintable(serveur->journal()));
+        const double avant = comptees();
+        devins.push_back(std::make_unique<ClientProtocole>());
+        QVERIFY(devins.back()->connecterDepuis(QHostAddress(QStringLiteral("127.0.0.3")), serveur->port));
+        devins.back()->envoyer(identifiants(compteB, QStringLiteral("9%1").arg(i, 19, 10, QLatin1Char('0'))));
+        QVERIFY(QTest::qWaitFor([&] { return comptees() > avant; }, 30000));
+    }
     const QString texte = arreter();
     QVERIFY(!texte.isEmpty());
 
@@ -378,8 +403,11 @@ void TestJournal::filtreFail2ban()
     const QString sortie = QString::fromLocal8Bit(processus.readAllStandardOutput());
     QCOMPARE(processus.exitCode(), 0);
     const int lignes = texte.count(QLatin1Char('\n'));
-    QVERIFY2(sortie.contains(QStringLiteral("Lines: %1 lines, 0 ignored, 2 matched").arg(lignes)), qPrintable(sortie));
-    QVERIFY2(sortie.contains(QLatin1String("127.0.0.2")) && sortie.contains(QLatin1String("127.0.0.1")),
+    const int cles = texte.count(QLatin1String(" refused wrong-key from "));
+    QVERIFY2(sortie.contains(QStringLiteral("Lines: %1 lines, 0 ignored, %2 matched").arg(lignes).arg(cles)),
+             qPrintable(sortie));
+    QVERIFY2(sortie.contains(QLatin1String("127.0.0.2")) && sortie.contains(QLatin1String("127.0.0.1"))
+                 && sortie.contains(QLatin1String("127.0.0.3")) && sortie.contains(QLatin1String("more from the address")),
              qPrintable(sortie));
 }
 
