@@ -225,9 +225,12 @@ void Identification::verifier(const Demande &demande)
     const auto partie = std::make_shared<std::atomic_bool>(false);
     const auto place = std::make_shared<bool>(true);
     occuper(demande, 1);
-    connect(demande.connexion.data(), &ConnexionClient::fermee, this, [this, demande, partie, place] {
+    // Held as long as the connection: without its key.
+    Demande sansCle = demande;
+    sansCle.cle.clear();
+    connect(demande.connexion.data(), &ConnexionClient::fermee, this, [this, sansCle, partie, place] {
         *partie = true;
-        rendrePlace(demande, *place);
+        rendrePlace(sansCle, *place);
     });
     calculer(
         [cle, empreinte, partie]() -> std::optional<bool> {
@@ -317,7 +320,7 @@ void Identification::creationAdmise(const Demande &demande, bool admise)
         if (!suivantes.isEmpty())
             suivantes.removeFirst();
         journaliserRefusEtranger(demande.numero, "account-creations", demande.adresse, demande.compte,
-                         QStringLiteral("too many new accounts"));
+                                 QStringLiteral("too many new accounts"));
         if (demande.connexion)
             demande.connexion->terminer(
                 QStringLiteral("i:Too many accounts were created from your address, please try again later"));
@@ -382,9 +385,9 @@ void Identification::refuserCle(const Demande &demande)
 void Identification::cleRefusee(const Demande &demande, const EchecsCles::Refus &refus)
 {
     journaliserRefusEtranger(demande.numero, "wrong-key", demande.adresse, demande.compte,
-                     QStringLiteral("%1 recent for the account, %2 from the address")
-                         .arg(refus.parCompte)
-                         .arg(refus.parSource));
+                             QStringLiteral("%1 recent for the account, %2 from the address")
+                                 .arg(refus.parCompte)
+                                 .arg(refus.parSource));
     if (demande.connexion)
         demande.connexion->terminerApres(QStringLiteral("a:"), int(refus.delaiMs));
 }

@@ -87,7 +87,7 @@ void Serveur::admettre(ConnexionClient *connexion)
 void Serveur::refuserAdresse(ConnexionClient *connexion)
 {
     journaliserRefusEtranger(connexion->numero(), "address-connections", connexion->adresseDistante(), QString(),
-                     QStringLiteral("already %1 connections").arg(limites.parAdresse));
+                             QStringLiteral("already %1 connections").arg(limites.parAdresse));
     connect(connexion, &ConnexionClient::fermee, this, [this] { ecoute.liberee(); });
     connexion->terminer(QStringLiteral("i:Too many connections are open from your address, please try again later"));
 }
