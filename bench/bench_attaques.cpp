@@ -7,8 +7,9 @@
 //   addresses (127.10.x.y);
 // - an owner's login behind HAProxy while a few addresses hold as many idle
 //   connections as they can;
-// - an owner's login, direct, while 40 addresses hold more idle connections
-//   than a server limited to 1024 descriptors has room for.
+// - an owner's login, direct, while 40 addresses hold more idle and half-open
+//   connections (half a frame of credentials sent) than a server limited to
+//   1024 descriptors has room for.
 // A login is timed from its first connection to its "m:"; told busy or cut
 // off, it is tried again a second later on a new connection, as a person
 // would, and that wait counts.
@@ -62,7 +63,7 @@ void lignes(const std::string &quoi, const std::vector<double> &pendant, const s
 // checked, before the delayed answer), in all and per second: what guessing reaches.
 std::string verifiees(Banc &banc, const QString &compte, double secondes)
 {
-    const int n = banc.serveur->lignesAvec({"refused wrong-key from ", " account " + texte(compte) + " "});
+    const int n = banc.serveur->evenementsAvec({"refused wrong-key from ", " account " + texte(compte) + " "});
     return std::to_string(n) + formater(" wrong keys checked, %.1f/s; ", n / std::max(secondes, 0.001));
 }
 
@@ -148,8 +149,9 @@ void mesurerOisives(Banc &banc, const Reglage &reglage, int adresses)
 }
 
 // An owner's logins, direct, while 40 addresses (each well under the server's
-// 256 per address) keep more idle connections open than a server limited to
-// 1024 descriptors has room for; each one closed is opened again a second later.
+// 256 per address) keep more idle and half-open connections than a server
+// limited to 1024 descriptors has room for; each one closed is opened again a
+// second later.
 void mesurerOisivesDescripteurs(Banc &banc, const Reglage &reglage)
 {
     const auto compte = [](int) { return numeroCompte(ProprietaireDescripteurs); };
@@ -158,11 +160,11 @@ void mesurerOisivesDescripteurs(Banc &banc, const Reglage &reglage)
     auRepos.mesurer(reglage.logins, "of the owner on the idle server limited to 1024 descriptors");
     constexpr int adresses = 40;
     constexpr int parAdresse = 75;
-    Oisives oisives(banc, banc.direct, adresses, parAdresse, 1s);
+    Oisives oisives(banc, banc.direct, adresses, parAdresse, 1s, true);
     oisives.commencer();
     banc.laisser(reglage.echauffement);
     Identifications pendant(banc, banc.direct, compte, source, 1s);
-    pendant.mesurer(reglage.logins, "of the owner during an idle-connection flood beyond the descriptors");
+    pendant.mesurer(reglage.logins, "of the owner during an idle and half-open connection flood beyond the descriptors");
     const int tenues = oisives.tenues();
     oisives.arreter();
     fprintf(stderr, "  idle flood beyond the descriptors: %d connections opened, %d closed by the server, %d held "
@@ -170,7 +172,7 @@ void mesurerOisivesDescripteurs(Banc &banc, const Reglage &reglage)
             oisives.ouvertes, oisives.fermees, tenues, pendant.reprises);
     lignes("an owner's login (" + std::to_string(reglage.logins) + ", one a second) while "
                + std::to_string(adresses) + " addresses each keep " + std::to_string(parAdresse)
-               + " idle connections open, direct, server limited to 1024 descriptors",
+               + " idle and half-open connections open, direct, server limited to 1024 descriptors",
            pendant.latences, auRepos.latences,
            " (" + std::to_string(oisives.ouvertes) + " idle connections opened, " + std::to_string(oisives.fermees)
                + " closed by the server; " + std::to_string(pendant.reprises) + " tries again)");

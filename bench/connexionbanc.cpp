@@ -41,6 +41,13 @@ void ConnexionBanc::envoyer(const QString &requete)
         ecrireSuivante();
 }
 
+void ConnexionBanc::entamer(const QString &requete, int taille)
+{
+    aEcrire.push_back(construireTrame(brouiller(requete + QStringLiteral(":vers101"))).left(taille));
+    if (aEcrire.size() == 1)
+        ecrireSuivante();
+}
+
 void ConnexionBanc::fermer()
 {
     fermee = true;

@@ -39,6 +39,8 @@ public:
     explicit ConnexionBanc(asio::io_context &contexte);
 
     void envoyer(const QString &requete);
+    // Only the first taille bytes of the request's frame: a request left unfinished.
+    void entamer(const QString &requete, int taille);
     // Drops the callbacks and closes; pending operations end on their own.
     void fermer();
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 ServeurSousTest::ServeurSousTest(const std::string &programme, const std::vector<std::string> &options,
@@ -154,6 +155,22 @@ int ServeurSousTest::lignesAvec(const std::vector<std::string> &textes) const
                          [&](const std::string &texte) { return ligne.find(texte) != std::string::npos; })
                  ? 1
                  : 0;
+    }
+    return n;
+}
+
+int ServeurSousTest::evenementsAvec(const std::vector<std::string> &textes) const
+{
+    static const std::regex taisus(R"((\d+) more from the address not logged since its last such line)");
+    std::ifstream log(journal);
+    int n = 0;
+    std::string ligne;
+    std::smatch trouve;
+    while (std::getline(log, ligne)) {
+        if (!std::all_of(textes.begin(), textes.end(),
+                         [&](const std::string &texte) { return ligne.find(texte) != std::string::npos; }))
+            continue;
+        n += 1 + (std::regex_search(ligne, trouve, taisus) ? std::stoi(trouve[1].str()) : 0);
     }
     return n;
 }

@@ -38,6 +38,9 @@ public:
     std::string finJournal() const;
     // How many lines of its log contain every one of textes.
     int lignesAvec(const std::vector<std::string> &textes) const;
+    // The same, each line counting too the events it says were left out of
+    // the log ("N more from the address not logged since its last such line").
+    int evenementsAvec(const std::vector<std::string> &textes) const;
 
 private:
     pid_t pid = -1;

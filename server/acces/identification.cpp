@@ -3,6 +3,7 @@
 #include "server/banque/banque.h"
 #include "server/banque/empreinte.h"
 #include "server/banque/guichet.h"
+#include "server/journal/etrangers.h"
 #include "server/journal/evenements.h"
 #include "server/mesures/mesures.h"
 #include "server/protocole/avisclient.h"
@@ -44,8 +45,6 @@ constexpr qint64 periodeConnueMs = 250;
 constexpr int rafaleConnue = 8;
 // How long an address from which an account logged in stays known for it.
 constexpr qint64 souvenirReussiteMs = qint64(7) * 24 * 3600 * 1000;
-// A flood of "busy" refusals logs one line per address this often, with the count of the others.
-constexpr qint64 periodeLignesOccupeMs = 1000;
 
 // Starts every thread of the pool now and keeps them for good: a thread
 // started later needs descriptors, which a server at its limit has none of.
@@ -76,7 +75,6 @@ Identification::Identification(Guichet &guichet, asio::io_context &contexte, QOb
     , rythmeComptes(maxSourcesSuivies, periodeCompteMs)
     , rythmeConnues(maxSourcesSuivies, periodeConnueMs)
     , reussites(maxSourcesSuivies, souvenirReussiteMs)
-    , lignesOccupe(maxSourcesSuivies, periodeLignesOccupeMs)
 {
     horloge.start();
     calculs.setMaxThreadCount(QThread::idealThreadCount());
@@ -208,16 +206,7 @@ void Identification::occuper(const Demande &demande, int sens)
 
 void Identification::refuserOccupe(const Demande &demande, const char *detail)
 {
-    int taisus = 0;
-    if (lignesOccupe.aEcrire(demande.source, maintenant(), &taisus)) {
-        QString texte = QLatin1String(detail);
-        if (taisus > 0)
-            texte += QStringLiteral("; %1 more from the address not logged since its last such line").arg(taisus);
-        journaliserRefus(demande.numero, "busy", demande.adresse, demande.compte, texte);
-    } else {
-        // Not logged, but counted all the same.
-        compterRefus("busy");
-    }
+    journaliserRefusEtranger(demande.numero, "busy", demande.adresse, demande.compte, QLatin1String(detail));
     if (demande.connexion)
         demande.connexion->terminer(
             QStringLiteral("i:Too many keys are being checked, please try again in a few seconds"));
@@ -230,18 +219,39 @@ void Identification::verifier(const Demande &demande)
     const QString cle = demande.cle;
     const QString empreinte = demande.empreinte;
     // A client that hangs up before its key's turn costs no derivation:
-    // nobody would hear the answer, and a flood of such keys would delay the rest.
+    // nobody would hear the answer, and a flood of such keys would delay the
+    // rest. Its place is given back at once, not at its turn: its owner's
+    // next try must not find the places held by its own cut attempts.
     const auto partie = std::make_shared<std::atomic_bool>(false);
-    connect(demande.connexion.data(), &ConnexionClient::fermee, this, [partie] { *partie = true; });
+    const auto place = std::make_shared<bool>(true);
     occuper(demande, 1);
+    // Held as long as the connection: without its key.
+    Demande sansCle = demande;
+    sansCle.cle.clear();
+    connect(demande.connexion.data(), &ConnexionClient::fermee, this, [this, sansCle, partie, place] {
+        *partie = true;
+        rendrePlace(sansCle, *place);
+    });
     calculer(
         [cle, empreinte, partie]() -> std::optional<bool> {
             if (*partie)
                 return std::nullopt;
             return verifierCle(cle, empreinte);
         },
-        [this, demande](std::optional<bool> juste) { cleVerifiee(demande, juste); },
+        [this, demande, place](std::optional<bool> juste) {
+            rendrePlace(demande, *place);
+            cleVerifiee(demande, juste);
+        },
         demande.connue ? prioriteConnue : prioriteVerification);
+}
+
+// Once only, whichever comes first: the check's end or its client's.
+void Identification::rendrePlace(const Demande &demande, bool &tenue)
+{
+    if (!tenue)
+        return;
+    tenue = false;
+    occuper(demande, -1);
 }
 
 // Runs calcul on a worker thread, then suite with its result on the loop's thread.
@@ -262,7 +272,6 @@ void Identification::calculer(Calcul calcul, Suite suite, int priorite)
 
 void Identification::cleVerifiee(const Demande &demande, std::optional<bool> juste)
 {
-    occuper(demande, -1);
     if (!juste)
         return; // not checked: its client had gone
     if (!*juste)
@@ -310,8 +319,8 @@ void Identification::creationAdmise(const Demande &demande, bool admise)
         QVector<Demande> suivantes = creations.take(demande.compte);
         if (!suivantes.isEmpty())
             suivantes.removeFirst();
-        journaliserRefus(demande.numero, "account-creations", demande.adresse, demande.compte,
-                         QStringLiteral("too many new accounts"));
+        journaliserRefusEtranger(demande.numero, "account-creations", demande.adresse, demande.compte,
+                                 QStringLiteral("too many new accounts"));
         if (demande.connexion)
             demande.connexion->terminer(
                 QStringLiteral("i:Too many accounts were created from your address, please try again later"));
@@ -375,10 +384,10 @@ void Identification::refuserCle(const Demande &demande)
 
 void Identification::cleRefusee(const Demande &demande, const EchecsCles::Refus &refus)
 {
-    journaliserRefus(demande.numero, "wrong-key", demande.adresse, demande.compte,
-                     QStringLiteral("%1 recent for the account, %2 from the address")
-                         .arg(refus.parCompte)
-                         .arg(refus.parSource));
+    journaliserRefusEtranger(demande.numero, "wrong-key", demande.adresse, demande.compte,
+                             QStringLiteral("%1 recent for the account, %2 from the address")
+                                 .arg(refus.parCompte)
+                                 .arg(refus.parSource));
     if (demande.connexion)
         demande.connexion->terminerApres(QStringLiteral("a:"), int(refus.delaiMs));
 }

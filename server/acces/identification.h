@@ -8,7 +8,6 @@
 #include "server/acces/compteursrecents.h"
 #include "server/acces/creationscomptes.h"
 #include "server/acces/echecscles.h"
-#include "server/acces/lignesbornees.h"
 #include "server/banque/banque.h"
 #include "server/grappe/grappe.h"
 
@@ -103,6 +102,7 @@ private:
     void occuper(const Demande &demande, int sens);
     void refuserOccupe(const Demande &demande, const char *detail);
     void verifier(const Demande &demande);
+    void rendrePlace(const Demande &demande, bool &tenue);
     void cleVerifiee(const Demande &demande, std::optional<bool> juste);
     void relire(const Demande &demande);
     void creer(const Demande &demande);
@@ -135,8 +135,6 @@ private:
     CompteursRecents rythmeConnues;
     // The addresses and accounts that logged in lately.
     CompteursRecents reussites;
-    // "busy" refusals logged, one line per address and second at most.
-    LignesBornees lignesOccupe;
     QElapsedTimer horloge;
     QThreadPool calculs;
 };

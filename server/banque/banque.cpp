@@ -1,5 +1,6 @@
 #include "server/banque/banque.h"
 
+#include "server/banque/avispostgres.h"
 #include "server/banque/postgres.h"
 #include "server/banque/schema.h"
 #include "server/banque/sqlite.h"
@@ -63,6 +64,8 @@ bool Banque::ouvrirConnexion(bool creation, int hotePrefere)
         return false;
     }
     prise = postgres ? prisePostgres(base) : -1;
+    if (postgres)
+        journaliserAvisPostgres(base);
     surveillerPrise(prise, Attente::Appels);
     if (!postgres && !preparerSqlite())
         return false;

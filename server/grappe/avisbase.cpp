@@ -1,5 +1,6 @@
 #include "server/grappe/avisbase.h"
 
+#include "server/banque/avispostgres.h"
 #include "server/banque/postgres.h"
 #include "server/reseau/sentinelle.h"
 
@@ -142,6 +143,7 @@ bool AvisBase::connecterHoteMaintenant(const ParametresLibpq &parametres)
 {
     const Tableaux tableaux(parametres);
     connexion = PQconnectdbParams(tableaux.cles.data(), tableaux.valeurs.data(), 0);
+    journaliserAvisPostgres(connexion);
     return PQstatus(connexion) == CONNECTION_OK;
 }
 
@@ -193,6 +195,7 @@ void AvisBase::connecterHote(const ParametresLibpq &parametres)
 {
     const Tableaux tableaux(parametres);
     connexion = PQconnectStartParams(tableaux.cles.data(), tableaux.valeurs.data(), 0);
+    journaliserAvisPostgres(connexion);
     if (!connexion || PQstatus(connexion) == CONNECTION_BAD) {
         hoteEchoue(messageErreur(connexion), false);
         return;

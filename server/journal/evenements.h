@@ -10,7 +10,8 @@
 //   #CONNECTION refused REASON from ADDRESS account ACCOUNT[ (DETAIL)]
 //   #CONNECTION EVENT from ADDRESS account ACCOUNT[ DETAIL]
 //
-// A key never appears in them.
+// A key never appears in them. Those of clients not logged in are written
+// through etrangers.h, which bounds them.
 
 // The reasons are single words: wrong-key, malformed-credentials,
 // malformed-request, malformed-transfer, not-authenticated, foreign-transfer,

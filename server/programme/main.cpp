@@ -2,6 +2,7 @@
 #include "server/banque/guichet.h"
 #include "server/banque/reprise.h"
 #include "server/grappe/creationgrappe.h"
+#include "server/journal/etrangers.h"
 #include "server/journal/journal.h"
 #include "server/mesures/mesures.h"
 #include "server/programme/commandes.h"
@@ -64,6 +65,7 @@ int servir(const Options &options)
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context contexte(1);
     Journal journal(contexte);
+    JournalEtrangers journalEtrangers(contexte);
     // Its connections carry its name: the triggers tell the others what it wrote.
     const QString origine = nouvelleOrigine();
     Options membre = options;

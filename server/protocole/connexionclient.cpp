@@ -1,6 +1,7 @@
 #include "server/protocole/connexionclient.h"
 
 #include "server/banque/empreinte.h"
+#include "server/journal/etrangers.h"
 #include "server/journal/evenements.h"
 #include "server/mesures/mesures.h"
 #include "server/reseau/liaison.h"
@@ -72,11 +73,17 @@ ConnexionClient::ConnexionClient(std::shared_ptr<Liaison> liaisonAcceptee, int d
 void ConnexionClient::annoncer()
 {
     const QString via = relayee ? QStringLiteral(" via ") + liaison->adressePair() : QString();
-    qInfo().noquote() << QStringLiteral("#%1 connection from %2 port %3%4")
-                             .arg(identifiant)
-                             .arg(liaison->adresseDistante())
-                             .arg(liaison->portDistant())
-                             .arg(via);
+    annoncee = journaliserConnexionEtrangere(identifiant, liaison->adresseDistante(),
+                                             QStringLiteral("port %1%2").arg(liaison->portDistant()).arg(via));
+}
+
+// Before logging in, a client's lines are bounded; once logged in, it has them all.
+void ConnexionClient::refuser(const char *motif, const QString &adresse, const QString &detail)
+{
+    if (estAuthentifiee())
+        journaliserRefus(identifiant, motif, adresse, compte, detail);
+    else
+        journaliserRefusEtranger(identifiant, motif, adresse, compte, detail);
 }
 
 ConnexionClient::~ConnexionClient()
@@ -137,8 +144,7 @@ void ConnexionClient::envoyer(const QString &reponse)
     mesurerReponse(reponse);
     liaison->envoyer(construireTrame(brouiller(reponse)));
     if (liaison->enAttenteEnvoi() > maxEnAttenteEnvoi) {
-        journaliserRefus(identifiant, "not-reading", adresseDistante(), compte,
-                         QStringLiteral("does not read its replies, connection cut"));
+        refuser("not-reading", adresseDistante(), QStringLiteral("does not read its replies, connection cut"));
         liaison->couper();
     }
 }
@@ -195,7 +201,7 @@ void ConnexionClient::traiterEntree()
         QByteArray corps;
         const bool complete = prendreTrame(corps);
         if (tailleAttendue > tailleMaxCorps || corps.size() > tailleMaxCorps) {
-            journaliserRefus(identifiant, "oversized-frame", adresseDistante(), compte);
+            refuser("oversized-frame", adresseDistante());
             terminer(QStringLiteral("i:The request is too long"));
             return;
         }
@@ -225,7 +231,7 @@ bool ConnexionClient::lireEntete()
         lireEncore();
         return false;
     case EnteteProxy::Etat::Invalide:
-        journaliserRefus(identifiant, "proxy-header", liaison->adressePair(), QString(), entete.motif);
+        refuser("proxy-header", liaison->adressePair(), entete.motif);
         ouverte = false;
         minuterieEntete.arreter();
         minuterieIdentification.arreter();
@@ -247,8 +253,7 @@ bool ConnexionClient::lireEntete()
 
 void ConnexionClient::enteteTropLongue()
 {
-    journaliserRefus(identifiant, "proxy-header", liaison->adressePair(), QString(),
-                     QStringLiteral("no PROXY header in time"));
+    refuser("proxy-header", liaison->adressePair(), QStringLiteral("no PROXY header in time"));
     ouverte = false;
     minuterieIdentification.arreter();
     liaison->couper();
@@ -279,21 +284,22 @@ void ConnexionClient::deconnectee()
     minuterieTrame.arreter();
     minuterieDifferee.arreter();
     minuterieEntete.arreter();
-    qInfo().noquote() << QStringLiteral("#%1 closed").arg(identifiant);
+    // A connection not told of is not either when it closes, unless it logged in.
+    if (annoncee || estAuthentifiee())
+        qInfo().noquote() << QStringLiteral("#%1 closed").arg(identifiant);
     emit fermee();
     ensuite(liaison->contexte(), this, [this] { delete this; });
 }
 
 void ConnexionClient::identificationTropLongue()
 {
-    journaliserRefus(identifiant, "idle-timeout", adresseDistante(), compte, QStringLiteral("no credentials in time"));
+    refuser("idle-timeout", adresseDistante(), QStringLiteral("no credentials in time"));
     terminer(QStringLiteral("i:No credentials were received in time"));
 }
 
 void ConnexionClient::trameInachevee()
 {
-    journaliserRefus(identifiant, "unfinished-frame", adresseDistante(), compte,
-                     QStringLiteral("request not completed in time"));
+    refuser("unfinished-frame", adresseDistante(), QStringLiteral("request not completed in time"));
     terminer(QStringLiteral("i:The request was not completed in time"));
 }
 

@@ -66,6 +66,7 @@ private:
     bool lireEntete();
     void enteteTropLongue();
     void annoncer();
+    void refuser(const char *motif, const QString &adresse, const QString &detail = QString());
     void lireEncore();
     bool prendreTrame(QByteArray &corps);
     void deconnectee();
@@ -79,6 +80,8 @@ private:
     bool termine = false;
     bool attendEntete = false;
     bool relayee = false;
+    // Its connection line was written (not left out as a stranger's).
+    bool annoncee = false;
     std::shared_ptr<Liaison> liaison;
     int identifiant;
     QByteArray entree;

@@ -3,6 +3,7 @@
 #include "server/banque/banque.h"
 #include "server/banque/guichet.h"
 #include "server/grappe/grappe.h"
+#include "server/journal/etrangers.h"
 #include "server/journal/evenements.h"
 #include "server/mesures/mesures.h"
 #include "server/protocole/avisclient.h"
@@ -85,8 +86,8 @@ void Serveur::admettre(ConnexionClient *connexion)
 
 void Serveur::refuserAdresse(ConnexionClient *connexion)
 {
-    journaliserRefus(connexion->numero(), "address-connections", connexion->adresseDistante(), QString(),
-                     QStringLiteral("already %1 connections").arg(limites.parAdresse));
+    journaliserRefusEtranger(connexion->numero(), "address-connections", connexion->adresseDistante(), QString(),
+                             QStringLiteral("already %1 connections").arg(limites.parAdresse));
     connect(connexion, &ConnexionClient::fermee, this, [this] { ecoute.liberee(); });
     connexion->terminer(QStringLiteral("i:Too many connections are open from your address, please try again later"));
 }
@@ -168,7 +169,7 @@ void Serveur::traiter(ConnexionClient *connexion, const Requete &requete)
         identifier(connexion, requete);
         return;
     case Requete::Genre::IdentifiantsMalformes:
-        journaliserRefus(connexion->numero(), "malformed-credentials", connexion->adresseDistante(), QString());
+        refuserRequete(connexion, "malformed-credentials");
         connexion->terminer(QStringLiteral("a:"));
         return;
     case Requete::Genre::Virement:
@@ -176,11 +177,20 @@ void Serveur::traiter(ConnexionClient *connexion, const Requete &requete)
         transferer(connexion, requete);
         return;
     case Requete::Genre::Rejet:
-        journaliserRefus(connexion->numero(), "malformed-request", connexion->adresseDistante(),
-                         connexion->compteAuthentifie(), requete.motif);
+        refuserRequete(connexion, "malformed-request", requete.motif);
         connexion->terminer(QStringLiteral("i:") + requete.motif);
         return;
     }
+}
+
+// Before logging in, a client's lines are bounded; once logged in, it has them all.
+void Serveur::refuserRequete(ConnexionClient *connexion, const char *motif, const QString &detail)
+{
+    if (connexion->estAuthentifiee())
+        journaliserRefus(connexion->numero(), motif, connexion->adresseDistante(), connexion->compteAuthentifie(),
+                         detail);
+    else
+        journaliserRefusEtranger(connexion->numero(), motif, connexion->adresseDistante(), QString(), detail);
 }
 
 void Serveur::identifier(ConnexionClient *connexion, const Requete &requete)
@@ -197,7 +207,7 @@ void Serveur::identifier(ConnexionClient *connexion, const Requete &requete)
 void Serveur::transferer(ConnexionClient *connexion, const Requete &requete)
 {
     if (!connexion->estAuthentifiee()) {
-        journaliserRefus(connexion->numero(), "not-authenticated", connexion->adresseDistante(), QString());
+        journaliserRefusEtranger(connexion->numero(), "not-authenticated", connexion->adresseDistante(), QString());
         connexion->envoyer(QStringLiteral("i:Send your credentials before making a transfer"));
         return;
     }

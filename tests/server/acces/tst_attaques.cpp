@@ -308,8 +308,8 @@ void TestAttaques::clesDeClientsPartisNonVerifiees()
     QVERIFY2(verifiees <= cles / 2, qPrintable(QStringLiteral("%1 of %2 checked").arg(verifiees).arg(cles)));
 }
 
-// A flood of logins beyond what is checked logs one "busy" line per address
-// and second; the refusals left out are counted in the address's next line,
+// A flood of logins beyond what is checked logs a burst of "busy" lines per
+// address, then one a second; the refusals left out are counted in the address's next line,
 // so that none goes untold. The lines keep the form that tools read.
 void TestAttaques::refusOccupeJournalisesUneFoisParSeconde()
 {
@@ -342,7 +342,8 @@ void TestAttaques::refusOccupeJournalisesUneFoisParSeconde()
     QVERIFY(essayer(24));
     QVERIFY2(occupees >= 10, qPrintable(QString::number(occupees)));
     const int lignesRafale = serveur->journal().count(debutLigne);
-    QVERIFY2(lignesRafale >= 1 && lignesRafale * 2 < occupees,
+    // A burst of 5 lines for the address, then one a second.
+    QVERIFY2(lignesRafale >= 1 && lignesRafale <= 5 && lignesRafale < occupees,
              qPrintable(QStringLiteral("%1 lines for %2 refusals").arg(lignesRafale).arg(occupees)));
 
     // One login at a time until the next line, which tells those left out since the last one.

@@ -55,6 +55,7 @@ private slots:
     void cleanup();
 
     void oisivesCedentLaPlace();
+    void plusAnciennesDAbord();
     void connectesGardentLeurPlace();
 
 private:
@@ -143,6 +144,46 @@ void TstDescripteurs::oisivesCedentLaPlace()
     QCOMPARE(serveur->journal().count(ligneEviction), 1);
     const int averties = foule.averties;
     QVERIFY(lireCompteur(serveur->portSurveillance, QStringLiteral("qovi_connections_evicted_total")) >= averties);
+}
+
+// Idle connections opened one after the other up to the limit: each newcomer
+// then closes the oldest that has not logged in, never the newest. (A reserve
+// that closed the newest would keep the flood's oldest connections for good,
+// and close the owner's own as soon as another came after it.)
+void TstDescripteurs::plusAnciennesDAbord()
+{
+    if (!demarrer(96, {QStringLiteral("--monitor-port"), QStringLiteral("0")}))
+        return;
+    const quint16 surveillance = serveur->portSurveillance;
+    Clients oisives;
+    const auto fermees = [&] {
+        QVector<int> rangs;
+        for (std::size_t i = 0; i < oisives.size(); ++i) {
+            if (!oisives[i]->estConnecte())
+                rangs.append(int(i));
+        }
+        return rangs;
+    };
+    // Each one accepted before the next is opened, until one makes room.
+    while (fermees().isEmpty()) {
+        QVERIFY2(oisives.size() < 200, "no connection was ever closed to make room");
+        oisives.push_back(std::make_unique<ClientProtocole>());
+        QVERIFY(oisives.back()->connecter(serveur->port));
+        const double ouvertes = double(oisives.size());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !fermees().isEmpty() || lireCompteur(surveillance, QStringLiteral("qovi_connections_open")) >= ouvertes; },
+            30000));
+    }
+    // Two more newcomers: the next oldest go, in their order.
+    for (int encore = 0; encore < 2; ++encore) {
+        const int avant = fermees().size();
+        oisives.push_back(std::make_unique<ClientProtocole>());
+        QVERIFY(oisives.back()->connecter(serveur->port));
+        QVERIFY(QTest::qWaitFor([&] { return fermees().size() > avant; }, 30000));
+    }
+    QCOMPARE(fermees(), (QVector<int>{0, 1, 2}));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(oisives[std::size_t(i)]->reponse(), QStringLiteral("i:The server is busy, please try again in a moment"));
 }
 
 // Connections that have logged in fill the descriptors: none is closed to

@@ -73,14 +73,21 @@ void TestDevinettesReparties::cleanup()
     QVERIFY2(arretes, "the servers stop cleanly on SIGTERM");
 }
 
-// The victim's keys that the servers checked, as their logs say.
+// The victim's keys that the servers checked, as their logs say: each in a
+// line of its own, or among those a summary says were left out of the log.
 int TestDevinettesReparties::verifiees()
 {
     const QRegularExpression ligne(
         QStringLiteral("refused wrong-key from 127\\.20\\.\\S+ account %1 ").arg(victime));
+    const QRegularExpression taisues(QStringLiteral(" left out \\d+ lines of clients not logged in over .* (\\d+) wrong-key"));
     int nombre = 0;
-    for (auto &serveur : serveurs)
-        nombre += serveur->journal().count(ligne);
+    for (auto &serveur : serveurs) {
+        const QString journal = serveur->journal();
+        nombre += journal.count(ligne);
+        auto bilans = taisues.globalMatch(journal);
+        while (bilans.hasNext())
+            nombre += bilans.next().captured(1).toInt();
+    }
     return nombre;
 }
 

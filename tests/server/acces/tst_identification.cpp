@@ -76,6 +76,7 @@ private slots:
     void verificationsParPaire_data();
     void verificationsParPaire();
     void clientPartiAvantSonTour();
+    void placesRenduesAuDepart();
 
 private:
     bool creerCompteLent(const QString &compte);
@@ -196,6 +197,45 @@ void TestIdentification::clientPartiAvantSonTour()
     QVERIFY2(QTest::qWaitFor([&] { return verificationsEnCours(port) == 0; }, 60000),
              qPrintable(QStringLiteral("%1 key checks still pending").arg(verificationsEnCours(port))));
     QVERIFY(identifierClient(proprietaire, serveur->port, compteA, cleA, QStringLiteral("m:0")));
+}
+
+// The same queue behind slow checks: the two logins whose client hung up give
+// their places back at once, not at their turn, so that the owner's next try
+// from that address is checked rather than told "too many keys", while the
+// slow checks still hold every worker.
+void TestIdentification::placesRenduesAuDepart()
+{
+    ClientProtocole proprietaire;
+    QVERIFY(identifierClient(proprietaire, serveur->port, compteA, cleA, QLatin1String("n:") + compteA));
+    proprietaire.socket.abort();
+
+    const int fils = QThread::idealThreadCount();
+    std::vector<std::unique_ptr<ClientProtocole>> lents;
+    for (int i = 0; i < fils; ++i) {
+        const QString compte = QStringLiteral("5C%1").arg(i / 2, 10, 10, QLatin1Char('0'));
+        if (i % 2 == 0)
+            QVERIFY(creerCompteLent(compte));
+        lents.push_back(demander(1, compte, mauvaiseCle));
+        QVERIFY(lents.back());
+    }
+    const quint16 port = serveur->portSurveillance;
+    QVERIFY(QTest::qWaitFor([&] { return verificationsEnCours(port) == fils; }, 30000));
+
+    ClientProtocole partis[2];
+    for (ClientProtocole &client : partis) {
+        QVERIFY(client.connecter(serveur->port));
+        client.envoyer(identifiants(compteA, cleA));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return verificationsEnCours(port) == fils + 2; }, 30000));
+    for (ClientProtocole &client : partis)
+        client.socket.abort();
+    const auto lentsFinis = [&] { return serveur->journal().contains(QLatin1String("refused wrong-key")); };
+    QVERIFY(QTest::qWaitFor([&] { return lentsFinis() || verificationsEnCours(port) == fils; }, 30000));
+    QVERIFY2(!lentsFinis(), "the places came back only once the workers were free");
+
+    ClientProtocole retour;
+    QVERIFY(retour.connecter(serveur->port));
+    QCOMPARE(retour.demander(identifiants(compteA, cleA), 60000), QStringLiteral("m:0"));
 }
 
 QTEST_MAIN(TestIdentification)

@@ -80,11 +80,13 @@ void TestReprise::verifierJournal(ProcessusServeur &serveur)
              qPrintable(journal));
     // The listener of the other servers' notices has its own connection, and
     // its own two lines; each refused request has its own line besides, and
-    // the start line names the database.
+    // the start line names the database; PostgreSQL's own word as it ends a
+    // connection (libpq's FATAL) too.
     const QStringList lignes = journal.split(QLatin1Char('\n'));
     const auto surLaBase = std::count_if(lignes.cbegin(), lignes.cend(), [](const QString &ligne) {
         return ligne.contains(QLatin1String("database")) && !ligne.contains(QLatin1String("database notifications"))
                && !ligne.contains(QLatin1String(" starting qovi-server "))
+               && !ligne.contains(QLatin1String("database says: "))
                && !ligne.contains(QRegularExpression(QStringLiteral("#\\d+ refused ")));
     });
     QVERIFY2(surLaBase == 2, qPrintable(journal));

@@ -293,6 +293,7 @@ void TestGrappe::deuxServeursVident()
 
 // The database ends the connections that listen for the notifications: each
 // server says so once, connects again by itself, and hears the others again.
+// libpq's word of it is a line of the server's log with its level, not a raw one.
 void TestGrappe::ecouteCoupee()
 {
     OUVRIR(2);
@@ -309,6 +310,12 @@ void TestGrappe::ecouteCoupee()
         QVERIFY(serveur->journalContient(QStringLiteral("database notifications lost")));
         QVERIFY(serveur->journalContient(QStringLiteral("database notifications are back")));
         QCOMPARE(serveur->journal().count(QStringLiteral("database notifications lost")), 1);
+        QVERIFY2(serveur->journal().contains(QRegularExpression(
+                     QStringLiteral("^\\S+ warning database says: FATAL: terminating connection due to administrator command$"),
+                     QRegularExpression::MultilineOption)),
+                 qPrintable(serveur->journal()));
+        QVERIFY2(!serveur->journal().contains(QRegularExpression(QStringLiteral("^FATAL"), QRegularExpression::MultilineOption)),
+                 qPrintable(serveur->journal()));
     }
 
     // The presence of each came back with it.

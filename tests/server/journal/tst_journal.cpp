@@ -1,17 +1,23 @@
 // The server's log as an administrator reads it: one line per event with the
-// client's address in one place, levels, systemd's journal priorities, and
-// the shipped fail2ban filter run on the lines that the real server writes.
+// client's address in one place, levels, systemd's journal priorities, the
+// shipped fail2ban filter run on the lines that the real server writes, and a
+// flood of strangers that cannot grow it beyond its bound.
 
 #include "clientprotocole.h"
+#include "clientsurveillance.h"
 #include "serveurdetest.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
+#include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -30,6 +36,97 @@ QString virement(const QString &source, const QString &destinataire, int montant
     return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
 }
 
+// The README's bound on what strangers make the server log, a second.
+constexpr qint64 octetsEtrangersParSeconde = 8000;
+
+// Strangers as fast as they come, each from an address of its own (10.x.y.z,
+// named by a PROXY header: the server trusts 127.0.0.1 as a proxy), each
+// doing one thing that is logged when nothing bounds it: nothing at all, a
+// malformed request, malformed credentials, a transfer before logging in,
+// half a frame; and now and then a wrong key for an account, whose check it
+// gives two seconds (its answer comes later and later).
+class FouleEtrangere : public QObject
+{
+public:
+    FouleEtrangere(quint16 port, int places, const QString &compte)
+        : port(port)
+        , compte(compte)
+    {
+        for (int i = 0; i < places; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = sockets.back().get();
+            connect(socket, &QTcpSocket::connected, this, [this, socket] { envoyer(*socket); });
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->abort(); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                ++faites;
+                QMetaObject::invokeMethod(this, [this, socket] { ouvrir(*socket); }, Qt::QueuedConnection);
+            });
+        }
+    }
+
+    ~FouleEtrangere() override
+    {
+        for (const auto &socket : sockets) {
+            socket->disconnect(this);
+            socket->abort();
+        }
+    }
+
+    void commencer()
+    {
+        for (const auto &socket : sockets)
+            ouvrir(*socket);
+    }
+
+    int faites = 0;
+
+private:
+    void ouvrir(QTcpSocket &socket)
+    {
+        socket.abort();
+        socket.setProperty("rang", rang++);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    void envoyer(QTcpSocket &socket)
+    {
+        const int i = socket.property("rang").toInt();
+        const QString adresse = QStringLiteral("10.%1.%2.%3").arg(i / 62500 % 250).arg(i / 250 % 250).arg(1 + i % 250);
+        QByteArray octets = QStringLiteral("PROXY TCP4 %1 127.0.0.1 %2 50885\r\n").arg(adresse).arg(1024 + i % 60000).toLatin1();
+        const auto trame = [](const QString &texte) { return construireTrame(brouiller(texte + QLatin1String(":vers101"))); };
+        switch (i % 6) {
+        case 0:
+            break;
+        case 1:
+            octets += construireTrame(brouiller(QStringLiteral("hello")));
+            break;
+        case 2:
+            octets += trame(QStringLiteral("c:xyz:abc"));
+            break;
+        case 3:
+            octets += trame(QStringLiteral("v:%1:%1:5:%2").arg(compte, cleA));
+            break;
+        case 4:
+            octets += trame(QStringLiteral("c:%1:%2").arg(compte, cleA)).left(5);
+            break;
+        default:
+            if (i % 48 == 5) {
+                socket.write(octets + trame(identifiants(compte, QStringLiteral("9%1").arg(i, 19, 10, QLatin1Char('0')))));
+                QTimer::singleShot(2000, &socket, [&socket] { socket.abort(); });
+                return;
+            }
+            break;
+        }
+        socket.write(octets);
+        socket.disconnectFromHost();
+    }
+
+    quint16 port;
+    QString compte;
+    int rang = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+};
+
 } // namespace
 
 class TestJournal : public QObject
@@ -45,6 +142,7 @@ private slots:
     void journald_data();
     void journald();
     void filtreFail2ban();
+    void fouleBornee();
 
 private:
     // Two accounts from adresseClient, A with a wrong key sent for it once.
@@ -252,18 +350,42 @@ void TestJournal::journald()
 }
 
 // The shipped filter matches the wrong keys that the real server logs, with
-// their address, and nothing else.
+// their address, and nothing else; a line that counts others left out of the
+// log too.
 void TestJournal::filtreFail2ban()
 {
     const QString regex = QStandardPaths::findExecutable(QStringLiteral("fail2ban-regex"));
     if (regex.isEmpty())
         QSKIP("needs fail2ban: fail2ban-regex is not installed");
-    QVERIFY2(serveur->demarrer(), qPrintable(serveur->journal()));
+    QVERIFY2(serveur->demarrer({QStringLiteral("--idle-timeout"), QStringLiteral("30"), QStringLiteral("--monitor-port"),
+                                QStringLiteral("0")}),
+             qPrintable(serveur->journal()));
     ClientProtocole clientA, clientB;
     preparerComptes(clientA, clientB);
     ClientProtocole deuxieme;
     QVERIFY(deuxieme.connecter(serveur->port));
     QCOMPARE(deuxieme.demander(identifiants(compteB, cleA), 60000), QStringLiteral("a:"));
+
+    // Wrong keys from one address, each until the server has counted it
+    // (checked, or refused unchecked), until the log has left some out and
+    // says so in the address's next line.
+    const auto comptees = [&] {
+        const auto mesures = scruter(serveur->portSurveillance);
+        return mesures.value(QStringLiteral("qovi_refusals_total{reason=\"wrong-key\"}"))
+               + mesures.value(QStringLiteral("qovi_refusals_total{reason=\"busy\"}"));
+    };
+    const QRegularExpression taisues(
+        QStringLiteral("refused wrong-key from 127\\.0\\.0\\.3 .*more from the address not logged since its last such line\\)$"),
+        QRegularExpression::MultilineOption);
+    std::vector<std::unique_ptr<ClientProtocole>> devins;
+    for (int i = 0; !serveur->journal().contains(taisues); ++i) {
+        QVERIFY2(i < 100, qPrintable(serveur->journal()));
+        const double avant = comptees();
+        devins.push_back(std::make_unique<ClientProtocole>());
+        QVERIFY(devins.back()->connecterDepuis(QHostAddress(QStringLiteral("127.0.0.3")), serveur->port));
+        devins.back()->envoyer(identifiants(compteB, QStringLiteral("9%1").arg(i, 19, 10, QLatin1Char('0'))));
+        QVERIFY(QTest::qWaitFor([&] { return comptees() > avant; }, 30000));
+    }
     const QString texte = arreter();
     QVERIFY(!texte.isEmpty());
 
@@ -281,9 +403,60 @@ void TestJournal::filtreFail2ban()
     const QString sortie = QString::fromLocal8Bit(processus.readAllStandardOutput());
     QCOMPARE(processus.exitCode(), 0);
     const int lignes = texte.count(QLatin1Char('\n'));
-    QVERIFY2(sortie.contains(QStringLiteral("Lines: %1 lines, 0 ignored, 2 matched").arg(lignes)), qPrintable(sortie));
-    QVERIFY2(sortie.contains(QLatin1String("127.0.0.2")) && sortie.contains(QLatin1String("127.0.0.1")),
+    const int cles = texte.count(QLatin1String(" refused wrong-key from "));
+    QVERIFY2(sortie.contains(QStringLiteral("Lines: %1 lines, 0 ignored, %2 matched").arg(lignes).arg(cles)),
              qPrintable(sortie));
+    QVERIFY2(sortie.contains(QLatin1String("127.0.0.2")) && sortie.contains(QLatin1String("127.0.0.1"))
+                 && sortie.contains(QLatin1String("127.0.0.3")) && sortie.contains(QLatin1String("more from the address")),
+             qPrintable(sortie));
+}
+
+// A flood of strangers from thousands of addresses grows the log by no more
+// than its bound, which says what it left out; an owner's login and transfer
+// meanwhile are logged as ever, and wrong keys still leave lines that fail2ban reads.
+void TestJournal::fouleBornee()
+{
+    QVERIFY2(serveur->demarrer({QStringLiteral("--idle-timeout"), QStringLiteral("1"), QStringLiteral("--proxy-from"),
+                                QStringLiteral("127.0.0.1")}),
+             qPrintable(serveur->journal()));
+    ClientProtocole clientA, clientB;
+    QVERIFY(connecterDepuisClient(clientA, serveur->port));
+    QCOMPARE(clientA.demander(identifiants(compteA, cleA)), QLatin1String("n:") + compteA);
+    QVERIFY(connecterDepuisClient(clientB, serveur->port));
+    QCOMPARE(clientB.demander(identifiants(compteB, cleB)), QLatin1String("n:") + compteB);
+    clientA.socket.abort();
+    QVERIFY(crediter(*base, compteA, 100));
+
+    const qint64 avant = serveur->journal().toLocal8Bit().size();
+    QElapsedTimer chrono;
+    chrono.start();
+    FouleEtrangere foule(serveur->port, 32, compteA);
+    foule.commencer();
+    // Enough that, unbounded, its lines would be several times the bound.
+    const int connexions = 3000;
+    QVERIFY(QTest::qWaitFor([&] { return foule.faites >= connexions / 2; }, 120000));
+    ClientProtocole proprietaire;
+    QVERIFY(connecterDepuisClient(proprietaire, serveur->port));
+    QCOMPARE(proprietaire.demander(identifiants(compteA, cleA), 30000), QStringLiteral("m:100"));
+    QCOMPARE(proprietaire.demander(virement(compteA, compteB, 5, cleA), 30000), QStringLiteral("s:%1:5").arg(compteB));
+    QVERIFY(QTest::qWaitFor([&] { return foule.faites >= connexions; }, 120000));
+    const qint64 secondes = (chrono.elapsed() + 999) / 1000;
+    const qint64 octets = serveur->journal().toLocal8Bit().size() - avant;
+    qInfo().noquote() << QStringLiteral("%1 strangers in %2 s: %3 bytes of log, %4 a second")
+                             .arg(foule.faites)
+                             .arg(secondes)
+                             .arg(octets)
+                             .arg(octets / secondes);
+    // Each full second and the one under way.
+    QVERIFY2(octets <= octetsEtrangersParSeconde * (secondes + 1), qPrintable(serveur->journal().right(4000)));
+    QVERIFY(qint64(foule.faites) * 100 > 4 * octets);
+
+    const QString client = adresseClient.toString();
+    const QString journal = serveur->journal();
+    QVERIFY(journal.contains(QStringLiteral("authenticated from %1 account %2\n").arg(client, compteA)));
+    QVERIFY(journal.contains(QStringLiteral("transfer from %1 account %2 amount 5 to %3\n").arg(client, compteA, compteB)));
+    QVERIFY(journal.contains(QRegularExpression(QStringLiteral("refused wrong-key from 10\\.\\S+ account %1 \\(").arg(compteA))));
+    QVERIFY(journal.contains(QRegularExpression(QStringLiteral(" warning left out \\d+ lines of clients not logged in over "))));
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

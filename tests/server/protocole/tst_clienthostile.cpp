@@ -4,6 +4,7 @@
 // well-behaved clients are served and no money is lost.
 
 #include "clientprotocole.h"
+#include "clientsurveillance.h"
 #include "serveurdetest.h"
 
 #include <QRandomGenerator>
@@ -72,7 +73,7 @@ private slots:
 
 private:
     bool identifier(ClientProtocole &client, const QString &compte, const QString &cle, const QString &attendu);
-    int connexionsFermees();
+    int connexionsOuvertes();
 
     std::unique_ptr<BaseDeTest> base;
     std::unique_ptr<ProcessusServeur> serveur;
@@ -80,7 +81,9 @@ private:
 
 void TstClientHostile::init()
 {
-    ouvrirBancServeur(base, serveur, {QStringLiteral("--idle-timeout"), QString::number(delaiInactiviteS)});
+    ouvrirBancServeur(base, serveur,
+                      {QStringLiteral("--idle-timeout"), QString::number(delaiInactiviteS), QStringLiteral("--monitor-port"),
+                       QStringLiteral("0")});
 }
 
 void TstClientHostile::cleanup()
@@ -94,14 +97,11 @@ bool TstClientHostile::identifier(ClientProtocole &client, const QString &compte
     return identifierClient(client, serveur->port, compte, cle, attendu);
 }
 
-// How many connections the server has seen end.
-int TstClientHostile::connexionsFermees()
+// How many client connections the server holds open (not its log's
+// "closed" lines: those of strangers are bounded); -1 without an answer.
+int TstClientHostile::connexionsOuvertes()
 {
-    static const QRegularExpression fermee(QStringLiteral("#\\d+ closed$"), QRegularExpression::MultilineOption);
-    int nombre = 0;
-    for (auto trouve = fermee.globalMatch(serveur->journal()); trouve.hasNext(); trouve.next())
-        ++nombre;
-    return nombre;
+    return int(scruter(serveur->portSurveillance).value(QStringLiteral("qovi_connections_open"), -1));
 }
 
 void TstClientHostile::connexionsHostiles_data()
@@ -140,7 +140,6 @@ void TstClientHostile::connexionsHostiles()
     QVERIFY(identifier(a, compteA, cleA, QLatin1String("n:") + compteA));
     QVERIFY(identifier(b, compteB, cleB, QLatin1String("n:") + compteB));
     QVERIFY(crediter(*base, compteB, 100));
-    const int fermeesAvant = connexionsFermees();
 
     std::vector<std::unique_ptr<ClientProtocole>> hostiles;
     for (int i = 0; i < nombre; ++i) {
@@ -168,7 +167,8 @@ void TstClientHostile::connexionsHostiles()
                 QVERIFY2(hostile->reponses.value(0).contains(motif), qPrintable(hostile->reponses.value(0)));
         }
     }
-    QTRY_COMPARE_WITH_TIMEOUT(connexionsFermees(), fermeesAvant + nombre, delaiInactiviteS * 1000 + 30000);
+    // Only the good clients' are left.
+    QTRY_COMPARE_WITH_TIMEOUT(connexionsOuvertes(), 2, delaiInactiviteS * 1000 + 30000);
 
     // Nothing was lost, and the good clients are still served.
     QVERIFY(a.estConnecte() && b.estConnecte());
@@ -262,7 +262,7 @@ void TstClientHostile::delugeSansLecture()
 
     // The server cuts the client that does not read rather than keep its replies.
     QVERIFY(serveur->journalContient(QStringLiteral("does not read its replies"), 120000));
-    QTRY_COMPARE_WITH_TIMEOUT(connexionsFermees(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(connexionsOuvertes(), 2, 30000);
 
     QVERIFY(b.estConnecte() && c.estConnecte());
     ClientProtocole plusTard;

@@ -462,20 +462,22 @@ void TestServeur::devinettesSansCompteurs()
 }
 
 // Counted before the account is made: creations sent together cannot all pass.
+// (Few enough that the address's refusals are all logged: past 5 a second,
+// its lines are bounded.)
 void TestServeur::creationsLimitees()
 {
     QVERIFY(serveur->arreter());
     QVERIFY(serveur->demarrer({QStringLiteral("--idle-timeout"), QStringLiteral("1"),
                                QStringLiteral("--new-accounts-per-minute"), QStringLiteral("3")}));
     Foule ensemble;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 7; ++i) {
         ensemble.push_back(std::make_unique<ClientProtocole>());
         QVERIFY(ensemble.back()->connecter(serveur->port));
         ensemble.back()->envoyer(identifiants(compteNumero(i), cleA));
     }
     QVERIFY(QTest::qWaitFor([&] { return nombreRepondus(ensemble) == int(ensemble.size()); }, 60000));
     int creees = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 7; ++i) {
         const QString reponse = ensemble[size_t(i)]->reponses.value(0);
         creees += reponse == QLatin1String("n:") + compteNumero(i) ? 1 : 0;
         QVERIFY2(reponse.startsWith(QLatin1String("n:")) || reponse.contains(QLatin1String("Too many accounts")),
