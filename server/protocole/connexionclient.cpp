@@ -2,6 +2,7 @@
 
 #include "server/banque/empreinte.h"
 #include "server/journal/evenements.h"
+#include "server/journal/journal.h"
 #include "server/mesures/mesures.h"
 #include "server/reseau/liaison.h"
 #include "server/reseau/protocoleproxy.h"
@@ -59,12 +60,14 @@ ConnexionClient::ConnexionClient(std::shared_ptr<Liaison> liaisonAcceptee, int d
 
 void ConnexionClient::annoncer()
 {
+    if (!journalRetient(NiveauJournal::Info))
+        return;
     const QString via = relayee ? QStringLiteral(" via ") + liaison->adressePair() : QString();
-    qInfo().noquote() << QStringLiteral("#%1 connection from %2 port %3%4")
-                             .arg(identifiant)
-                             .arg(liaison->adresseDistante())
-                             .arg(liaison->portDistant())
-                             .arg(via);
+    journaliser(NiveauJournal::Info, QStringLiteral("#%1 connection from %2 port %3%4")
+                                         .arg(identifiant)
+                                         .arg(liaison->adresseDistante())
+                                         .arg(liaison->portDistant())
+                                         .arg(via));
 }
 
 ConnexionClient::~ConnexionClient()
@@ -267,7 +270,8 @@ void ConnexionClient::deconnectee()
     minuterieTrame.arreter();
     minuterieDifferee.arreter();
     minuterieEntete.arreter();
-    qInfo().noquote() << QStringLiteral("#%1 closed").arg(identifiant);
+    if (journalRetient(NiveauJournal::Info))
+        journaliser(NiveauJournal::Info, QStringLiteral("#%1 closed").arg(identifiant));
     emit fermee();
     ensuite(liaison->contexte(), this, [this] { delete this; });
 }
