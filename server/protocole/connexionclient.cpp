@@ -9,8 +9,6 @@
 #include "wire/codec.h"
 #include "wire/trame.h"
 
-#include <QBuffer>
-#include <QDebug>
 
 namespace {
 
@@ -253,10 +251,7 @@ void ConnexionClient::lireEncore()
 
 bool ConnexionClient::prendreTrame(QByteArray &corps)
 {
-    QBuffer tampon(&entree);
-    tampon.open(QIODevice::ReadOnly);
-    const bool complete = prendreCorpsTrame(tampon, tailleAttendue, corps);
-    entree.remove(0, int(tampon.pos()));
+    const bool complete = prendreCorpsTrame(entree, tailleAttendue, corps);
     // An idle connection keeps no buffer.
     if (entree.isEmpty())
         entree.clear();
