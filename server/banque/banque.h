@@ -135,7 +135,6 @@ private:
         Credit,
         JournalVirement,
         JournalCredit,
-        LotPostgres,
         NombreInstructions
     };
 
@@ -170,6 +169,9 @@ private:
     bool postgres = false;
     AdressePostgres adressePg;
     std::vector<QSqlQuery> instructions;
+    // PostgreSQL's lot statement goes through libpq itself (lotpostgres.h),
+    // prepared once on each connection.
+    bool lotPrepare = false;
     QString horodatageLot;
     QString derniereErreur;
     bool refusEcriture = false;
