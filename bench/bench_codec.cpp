@@ -6,8 +6,10 @@
 // (what any codec returning a fresh QString must pay at least).
 
 #include "wire/codec.h"
+#include "wire/trame.h"
 #include "rapport.h"
 
+#include <QDataStream>
 #include <QString>
 
 #include <cstring>
@@ -82,6 +84,51 @@ void nouvelleChaine(benchmark::State &etat)
     }
 }
 
+// The frame of a scrambled reply, as the server sends it, and as a QDataStream
+// per frame (the way it was made before) wrote the same bytes.
+void construireTrameTexte(benchmark::State &etat)
+{
+    const QString texte = texteStatique(texteDeTaille(int(etat.range(0))));
+    for (auto _ : etat) {
+        QByteArray trame = construireTrame(texte);
+        benchmark::DoNotOptimize(trame.constData());
+    }
+}
+
+void trameParFlux(benchmark::State &etat)
+{
+    const QString texte = texteStatique(texteDeTaille(int(etat.range(0))));
+    for (auto _ : etat) {
+        QByteArray trame;
+        QDataStream sortie(&trame, QIODevice::WriteOnly);
+        sortie << quint16(0) << texte;
+        sortie.device()->seek(0);
+        sortie << quint16(trame.size() - 2);
+        benchmark::DoNotOptimize(trame.constData());
+    }
+}
+
+// A request's body read as its text, and the same through a QDataStream.
+void lireTexteTrameCorps(benchmark::State &etat)
+{
+    const QByteArray corps = construireTrame(texteDeTaille(int(etat.range(0)))).mid(2);
+    for (auto _ : etat) {
+        QString texte = lireTexteTrame(corps);
+        benchmark::DoNotOptimize(texte.constData());
+    }
+}
+
+void lectureParFlux(benchmark::State &etat)
+{
+    const QByteArray corps = construireTrame(texteDeTaille(int(etat.range(0)))).mid(2);
+    for (auto _ : etat) {
+        QDataStream entree(corps);
+        QString texte;
+        entree >> texte;
+        benchmark::DoNotOptimize(texte.constData());
+    }
+}
+
 } // namespace
 
 // Output bytes: brouiller writes 4 units (8 bytes) per unit, debrouiller 1 unit (2 bytes).
@@ -91,6 +138,12 @@ BENCHMARK(debrouillerTexte)->Arg(66)->Arg(8191);
 BENCHMARK(copierOctets)->Arg(66 * 8)->Arg(8191 * 8)->Arg(66 * 2)->Arg(8191 * 2);
 // The units each operation returns: 4 per unit for brouiller, 1 for debrouiller.
 BENCHMARK(nouvelleChaine)->Arg(66 * 4)->Arg(66)->Arg(8191 * 4)->Arg(8191);
+
+// A transfer's reply scrambled ("s:" and an account and amount: ~20 units, 80 scrambled).
+BENCHMARK(construireTrameTexte)->Arg(80)->Arg(66 * 4);
+BENCHMARK(trameParFlux)->Arg(80)->Arg(66 * 4);
+BENCHMARK(lireTexteTrameCorps)->Arg(66 * 4);
+BENCHMARK(lectureParFlux)->Arg(66 * 4);
 
 int main(int argc, char **argv)
 {
@@ -130,6 +183,28 @@ int main(int argc, char **argv)
         ligneTableau(std::string("`") + ligne.operation + "` on " + std::to_string(ligne.unites) + " units"
                          + (*ligne.aim ? std::string(" (aim ") + ligne.aim + ")" : std::string()),
                      formater("%.1f M units/s", ligne.unites / ns * 1e3) + formater(" (%.0f ns)", ns), nomBase,
+                     formater("%.0f ns", nsBase), ns / nsBase);
+    }
+    const struct
+    {
+        const char *operation;
+        int unites;
+        const char *base;
+    } trames[] = {
+        {"construireTrameTexte", 80, "trameParFlux"},
+        {"construireTrameTexte", 66 * 4, "trameParFlux"},
+        {"lireTexteTrameCorps", 66 * 4, "lectureParFlux"},
+    };
+    for (const auto &ligne : trames) {
+        const std::string taille = "/" + std::to_string(ligne.unites);
+        const std::string nom = ligne.operation + taille;
+        const std::string base = ligne.base + taille;
+        if (!collecteur.mediane.count(nom) || !collecteur.mediane.count(base))
+            continue;
+        const double ns = collecteur.mediane[nom].nanosecondes;
+        const double nsBase = collecteur.mediane[base].nanosecondes;
+        ligneTableau(std::string("`") + ligne.operation + "` on " + std::to_string(ligne.unites) + " units",
+                     formater("%.0f ns", ns), std::string("the same bytes through a QDataStream"),
                      formater("%.0f ns", nsBase), ns / nsBase);
     }
     return 0;

@@ -22,6 +22,8 @@ QByteArray construireTrame(const QString &texte);
 // Takes the next frame's body off source once it has fully arrived. tailleAttendue
 // carries the announced length between calls (0: the header is not read yet).
 bool prendreCorpsTrame(QIODevice &source, quint16 &tailleAttendue, QByteArray &corps);
+// The same off the front of the bytes received so far.
+bool prendreCorpsTrame(QByteArray &entree, quint16 &tailleAttendue, QByteArray &corps);
 
 // The text that a body holds; an empty text when the body is not exactly one
 // well-formed string.

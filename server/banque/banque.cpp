@@ -134,6 +134,7 @@ void Banque::fermer()
 {
     oublierPrise(prise);
     prise = -1;
+    lotPrepare = false;
     base.close();
 }
 

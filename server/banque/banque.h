@@ -136,7 +136,6 @@ private:
         Credit,
         JournalVirement,
         JournalCredit,
-        LotPostgres,
         NombreInstructions
     };
 
@@ -174,6 +173,9 @@ private:
     // The names of the last opening's hosts that could not be looked up.
     QStringList echecsNoms;
     std::vector<QSqlQuery> instructions;
+    // PostgreSQL's lot statement goes through libpq itself (lotpostgres.h),
+    // prepared once on each connection.
+    bool lotPrepare = false;
     QString horodatageLot;
     QString derniereErreur;
     bool refusEcriture = false;

@@ -5,9 +5,24 @@
 #include <QDateTime>
 #include <QSqlQuery>
 
+// Qt::ISODateWithMs in UTC, with the part that changes once a second formatted
+// once a second: a date formatted per lot showed in the server's profile.
 QString Banque::maintenant()
 {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    thread_local qint64 seconde = -1;
+    thread_local QString debut;
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 secondeActuelle = ms / 1000;
+    if (secondeActuelle != seconde) {
+        seconde = secondeActuelle;
+        debut = QDateTime::fromSecsSinceEpoch(seconde, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss."));
+    }
+    const int milliemes = int(ms % 1000);
+    const QChar chiffres[] = {QLatin1Char(char('0' + milliemes / 100)), QLatin1Char(char('0' + milliemes / 10 % 10)),
+                              QLatin1Char(char('0' + milliemes % 10)), QLatin1Char('Z')};
+    QString texte = debut;
+    texte.append(chiffres, 4);
+    return texte;
 }
 
 Banque::Issue Banque::chercher(const QString &compte, QString *empreinte, qint64 *solde)

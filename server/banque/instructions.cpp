@@ -1,7 +1,5 @@
 #include "server/banque/banque.h"
 
-#include "server/banque/lotpostgres.h"
-
 #include <QSqlQuery>
 
 // The statements of the hot paths, prepared once for the connection, and the
@@ -31,8 +29,6 @@ QString Banque::texte(Instruction instruction) const
         return QStringLiteral("INSERT INTO transfers (sender, recipient, amount, created_at) VALUES (?, ?, ?, ?)");
     case JournalCredit:
         return QStringLiteral("INSERT INTO credits (account, amount, created_at) VALUES (?, ?, ?)");
-    case LotPostgres:
-        return appelLotPostgres();
     case NombreInstructions:
         break;
     }
@@ -45,8 +41,8 @@ bool Banque::preparerInstructions()
     for (int i = 0; i < NombreInstructions; ++i) {
         instructions.emplace_back(base);
         // PostgreSQL prepares only queries, not BEGIN, COMMIT or ROLLBACK:
-        // those are sent as text each time. SQLite has no lot function.
-        if ((postgres && i <= Annulation) || (!postgres && i == LotPostgres))
+        // those are sent as text each time.
+        if (postgres && i <= Annulation)
             continue;
         if (!instructions.back().prepare(texte(Instruction(i))))
             return echouer(instructions.back());

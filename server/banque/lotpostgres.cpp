@@ -1,6 +1,13 @@
 #include "server/banque/lotpostgres.h"
 
+#include <QSqlDriver>
 #include <QSqlQuery>
+#include <QVariant>
+#include <QtEndian>
+
+#include <libpq-fe.h>
+
+#include <memory>
 
 namespace {
 
@@ -69,6 +76,50 @@ BEGIN
 END
 $lot$)SQL";
 
+// The name of the prepared statement, on each connection.
+const char *const nomLot = "qovi_lot";
+
+// PostgreSQL's type numbers (pg_type.oid), fixed since its first versions.
+constexpr Oid oidTexte = 25;
+constexpr Oid oidTableauTextes = 1009;
+constexpr Oid oidTableauEntiers8 = 1016;
+constexpr Oid oidEntier2 = 21;
+
+struct LibererResultat
+{
+    void operator()(PGresult *resultat) const { PQclear(resultat); }
+};
+using Resultat = std::unique_ptr<PGresult, LibererResultat>;
+
+PGconn *connexionDe(const QSqlDatabase &base)
+{
+    if (!base.isValid() || !base.driver())
+        return nullptr;
+    const QVariant poignee = base.driver()->handle();
+    if (!poignee.isValid() || qstrcmp(poignee.typeName(), "PGconn*") != 0)
+        return nullptr;
+    return *static_cast<PGconn *const *>(poignee.constData());
+}
+
+bool reussi(const PGresult *resultat, ExecStatusType attendu)
+{
+    return resultat && PQresultStatus(resultat) == attendu;
+}
+
+// The message and the SQLSTATE as Qt's driver gives them.
+QSqlError erreurDe(PGconn *connexion, const PGresult *resultat)
+{
+    const char *texte = resultat ? PQresultErrorMessage(resultat) : "";
+    if (!texte || !*texte)
+        texte = connexion ? PQerrorMessage(connexion) : "no connection";
+    QString message = QString::fromUtf8(texte);
+    const char *etat = resultat ? PQresultErrorField(resultat, PG_DIAG_SQLSTATE) : nullptr;
+    const QString code = etat ? QString::fromLatin1(etat) : QString();
+    if (!code.isEmpty())
+        message += QLatin1Char('(') + code + QLatin1Char(')');
+    return QSqlError(QString(), message, QSqlError::StatementError, code);
+}
+
 } // namespace
 
 QStringList schemaLotPostgres()
@@ -84,32 +135,70 @@ bool fonctionLotPresente(const QSqlDatabase &base)
            && requete.next();
 }
 
-QString appelLotPostgres()
+QByteArray appelLotPostgres()
 {
-    return QStringLiteral("SELECT qovi_transfer_lot(CAST(? AS TEXT[]), CAST(? AS TEXT[]), CAST(? AS BIGINT[]), ?)");
+    return QByteArrayLiteral("SELECT qovi_transfer_lot($1, $2, $3, $4)");
 }
 
-QString tableauPostgres(const QStringList &elements)
+void ajouterAuTableau(QByteArray &tableau, const QByteArray &element)
 {
-    return QLatin1Char('{') + elements.join(QLatin1Char(',')) + QLatin1Char('}');
+    tableau += tableau.isEmpty() ? '{' : ',';
+    tableau += element;
 }
 
-bool lireIssuesLot(const QString &texte, int nombre, QVector<int> *codes)
+void fermerTableau(QByteArray &tableau)
 {
-    if (!texte.startsWith(QLatin1Char('{')) || !texte.endsWith(QLatin1Char('}')))
+    if (tableau.isEmpty())
+        tableau += '{';
+    tableau += '}';
+}
+
+// One dimension (or none, for an empty lot), no null, SMALLINT elements of two bytes each.
+bool lireIssuesLot(const char *octets, int taille, int nombre, QVector<int> *codes)
+{
+    const auto *lecture = reinterpret_cast<const uchar *>(octets);
+    const auto entier = [&](int position) { return qFromBigEndian<qint32>(lecture + position); };
+    if (!octets || taille < 12)
         return false;
-    const QStringRef interieur = texte.midRef(1, texte.size() - 2);
-    const QVector<QStringRef> elements =
-        interieur.isEmpty() ? QVector<QStringRef>() : interieur.split(QLatin1Char(','));
-    if (elements.size() != nombre)
+    const qint32 dimensions = entier(0);
+    if (entier(8) != qint32(oidEntier2))
+        return false;
+    if (dimensions == 0)
+        return nombre == 0 && taille == 12;
+    if (dimensions != 1 || taille != 20 + nombre * 6 || entier(12) != nombre)
         return false;
     codes->clear();
-    for (const QStringRef &element : elements) {
-        bool nombreLu = false;
-        const int code = element.toInt(&nombreLu);
-        if (!nombreLu || code < 0 || code > int(IssueLot::CompteInconnu))
+    for (int i = 0; i < nombre; ++i) {
+        const int position = 20 + i * 6;
+        const int code = qFromBigEndian<qint16>(lecture + position + 4);
+        if (entier(position) != 2 || code < 0 || code > int(IssueLot::CompteInconnu))
             return false;
         codes->append(code);
     }
     return true;
+}
+
+QSqlError executerLotPostgres(const QSqlDatabase &base, bool *preparee, const QByteArray (&parametres)[4], int nombre,
+                              QVector<int> *codes, bool *lu)
+{
+    *lu = false;
+    PGconn *connexion = connexionDe(base);
+    if (!connexion)
+        return QSqlError(QString(), QStringLiteral("no connection to PostgreSQL"), QSqlError::ConnectionError);
+    if (!*preparee) {
+        const Oid types[] = {oidTableauTextes, oidTableauTextes, oidTableauEntiers8, oidTexte};
+        const Resultat preparation(PQprepare(connexion, nomLot, appelLotPostgres().constData(), 4, types));
+        if (!reussi(preparation.get(), PGRES_COMMAND_OK))
+            return erreurDe(connexion, preparation.get());
+        *preparee = true;
+    }
+    const char *valeurs[4];
+    for (int i = 0; i < 4; ++i)
+        valeurs[i] = parametres[i].constData();
+    const Resultat resultat(PQexecPrepared(connexion, nomLot, 4, valeurs, nullptr, nullptr, 1));
+    if (!reussi(resultat.get(), PGRES_TUPLES_OK))
+        return erreurDe(connexion, resultat.get());
+    *lu = PQntuples(resultat.get()) == 1 && PQnfields(resultat.get()) == 1 && !PQgetisnull(resultat.get(), 0, 0)
+          && lireIssuesLot(PQgetvalue(resultat.get(), 0, 0), PQgetlength(resultat.get(), 0, 0), nombre, codes);
+    return QSqlError();
 }

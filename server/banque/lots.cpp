@@ -67,33 +67,31 @@ void Banque::transfererParEtapes(QVector<Ordre> &ordres)
 // comes only once the lot is committed, or not at all.
 bool Banque::transfererEnUneFois(QVector<Ordre> &ordres)
 {
-    QStringList sources, destinataires, montants;
+    QByteArray parametres[4];
     for (const Ordre &ordre : qAsConst(ordres)) {
-        sources << ordre.source;
-        destinataires << ordre.destinataire;
-        montants << QString::number(ordre.montant);
+        ajouterAuTableau(parametres[0], ordre.source.toLatin1());
+        ajouterAuTableau(parametres[1], ordre.destinataire.toLatin1());
+        ajouterAuTableau(parametres[2], QByteArray::number(ordre.montant));
     }
+    for (int i = 0; i < 3; ++i)
+        fermerTableau(parametres[i]);
+    parametres[3] = maintenant().toLatin1();
     incertaine = false;
     if (perdue)
         return refuserPerdue();
-    QSqlQuery &requete = instructions[LotPostgres];
-    requete.bindValue(0, tableauPostgres(sources));
-    requete.bindValue(1, tableauPostgres(destinataires));
-    requete.bindValue(2, tableauPostgres(montants));
-    requete.bindValue(3, maintenant());
     enEcriture = true;
     QVector<int> codes;
-    if (!requete.exec() || !requete.next()) {
+    bool lu = false;
+    const QSqlError erreur = executerLotPostgres(base, &lotPrepare, parametres, ordres.size(), &codes, &lu);
+    if (erreur.isValid()) {
         // The statement commits by itself: cut off while it ran, the lot may
         // have been committed without the answer coming back.
         const bool dejaPerdue = perdue;
-        echouer(requete);
+        echouer(erreur);
         incertaine = perdue && !dejaPerdue;
         enEcriture = false;
         return false;
     }
-    const bool lu = lireIssuesLot(requete.value(0).toString(), ordres.size(), &codes);
-    requete.finish();
     enEcriture = false;
     if (!lu) {
         derniereErreur = QStringLiteral("the database gave no outcome for each transfer of a lot");

@@ -1,8 +1,7 @@
 #include "server/journal/evenements.h"
 
+#include "server/journal/journal.h"
 #include "server/mesures/mesures.h"
-
-#include <QDebug>
 
 namespace {
 
@@ -30,7 +29,8 @@ void journaliserRefus(int connexion, const char *motif, const QString &adresse, 
                       const QString &detail)
 {
     compterRefus(motif);
-    qInfo().noquote() << ligneRefus(connexion, motif, adresse, compte, detail);
+    if (journalRetient(NiveauJournal::Info))
+        journaliser(NiveauJournal::Info, ligneRefus(connexion, motif, adresse, compte, detail));
 }
 
 QString ligneEvenement(int connexion, const char *evenement, const QString &adresse, const QString &compte,
@@ -43,5 +43,6 @@ void journaliserEvenement(int connexion, const char *evenement, const QString &a
                           const QString &detail)
 {
     compterEvenement(evenement);
-    qInfo().noquote() << ligneEvenement(connexion, evenement, adresse, compte, detail);
+    if (journalRetient(NiveauJournal::Info))
+        journaliser(NiveauJournal::Info, ligneEvenement(connexion, evenement, adresse, compte, detail));
 }

@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDebug>
 #include <QString>
 #include <QtGlobal>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -23,8 +25,10 @@ std::mutex verrou;
 QByteArray tampon;
 asio::io_context *boucle = nullptr;
 bool viderPrevu = false;
-NiveauJournal niveauRetenu = NiveauJournal::Info;
 bool versJournald = false;
+// Read without the lock, by every line: set once, before the loop runs.
+std::atomic<NiveauJournal> niveauRetenu{NiveauJournal::Info};
+std::atomic<bool> installe{false};
 
 NiveauJournal niveauDe(QtMsgType type)
 {
@@ -115,10 +119,9 @@ QByteArray ligne(NiveauJournal niveau, const QString &message)
     return texte;
 }
 
-void journaliser(QtMsgType type, const QMessageLogContext &, const QString &message)
+void consigner(NiveauJournal niveau, const QString &message)
 {
-    const NiveauJournal niveau = niveauDe(type);
-    if (niveau > niveauRetenu)
+    if (niveau > niveauRetenu.load(std::memory_order_relaxed))
         return;
     const QByteArray texte = ligne(niveau, message);
     std::lock_guard<std::mutex> garde(verrou);
@@ -132,6 +135,30 @@ void journaliser(QtMsgType type, const QMessageLogContext &, const QString &mess
         return;
     viderPrevu = true;
     asio::post(*boucle, [] { Journal::vider(); });
+}
+
+void recevoir(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    consigner(niveauDe(type), message);
+}
+
+// Before installation, Qt's handler (or a test's) has the line.
+void transmettre(NiveauJournal niveau, const QString &message)
+{
+    switch (niveau) {
+    case NiveauJournal::Erreur:
+        qCritical().noquote() << message;
+        return;
+    case NiveauJournal::Avertissement:
+        qWarning().noquote() << message;
+        return;
+    case NiveauJournal::Info:
+        qInfo().noquote() << message;
+        return;
+    case NiveauJournal::Debogage:
+        break;
+    }
+    qDebug().noquote() << message;
 }
 
 } // namespace
@@ -174,7 +201,21 @@ void Journal::installer(NiveauJournal niveau)
         niveauRetenu = niveau;
         versJournald = stderrVersJournald();
     }
-    qInstallMessageHandler(journaliser);
+    qInstallMessageHandler(recevoir);
+    installe = true;
+}
+
+bool journalRetient(NiveauJournal niveau)
+{
+    return !installe.load(std::memory_order_relaxed) || niveau <= niveauRetenu.load(std::memory_order_relaxed);
+}
+
+void journaliser(NiveauJournal niveau, const QString &message)
+{
+    if (installe.load(std::memory_order_relaxed))
+        consigner(niveau, message);
+    else
+        transmettre(niveau, message);
 }
 
 Journal::Journal(asio::io_context &contexte)

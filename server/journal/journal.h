@@ -22,6 +22,11 @@ bool lireNiveauJournal(const QString &texte, NiveauJournal *niveau);
 // time; elsewhere it begins with the local time to the millisecond and the
 // level's name.
 //
+// journaliser() writes a line of the server's own straight to the log, without
+// Qt's message stream; before installer(), it goes through qInfo() and the like.
+// journalRetient() tells whether a line of that level would be written, so
+// that one the level drops is never built.
+//
 // While a Journal lives, info and debug lines are gathered and written
 // together once the loop has handled what was ready, so that a busy server
 // does not pay one write per line; warnings, and whatever is still gathered
@@ -38,6 +43,9 @@ public:
     static void installer(NiveauJournal niveau);
     static void vider();
 };
+
+bool journalRetient(NiveauJournal niveau);
+void journaliser(NiveauJournal niveau, const QString &message);
 
 // Whether stderr is the stream that JOURNAL_STREAM ("device:inode") names: a
 // child whose stderr goes elsewhere may have inherited the variable.

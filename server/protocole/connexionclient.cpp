@@ -3,14 +3,13 @@
 #include "server/banque/empreinte.h"
 #include "server/journal/etrangers.h"
 #include "server/journal/evenements.h"
+#include "server/journal/journal.h"
 #include "server/mesures/mesures.h"
 #include "server/reseau/liaison.h"
 #include "server/reseau/protocoleproxy.h"
 #include "wire/codec.h"
 #include "wire/trame.h"
 
-#include <QBuffer>
-#include <QDebug>
 
 namespace {
 
@@ -72,6 +71,8 @@ ConnexionClient::ConnexionClient(std::shared_ptr<Liaison> liaisonAcceptee, int d
 
 void ConnexionClient::annoncer()
 {
+    if (!journalRetient(NiveauJournal::Info))
+        return;
     const QString via = relayee ? QStringLiteral(" via ") + liaison->adressePair() : QString();
     annoncee = journaliserConnexionEtrangere(identifiant, liaison->adresseDistante(),
                                              QStringLiteral("port %1%2").arg(liaison->portDistant()).arg(via));
@@ -267,10 +268,7 @@ void ConnexionClient::lireEncore()
 
 bool ConnexionClient::prendreTrame(QByteArray &corps)
 {
-    QBuffer tampon(&entree);
-    tampon.open(QIODevice::ReadOnly);
-    const bool complete = prendreCorpsTrame(tampon, tailleAttendue, corps);
-    entree.remove(0, int(tampon.pos()));
+    const bool complete = prendreCorpsTrame(entree, tailleAttendue, corps);
     // An idle connection keeps no buffer.
     if (entree.isEmpty())
         entree.clear();
@@ -285,8 +283,8 @@ void ConnexionClient::deconnectee()
     minuterieDifferee.arreter();
     minuterieEntete.arreter();
     // A connection not told of is not either when it closes, unless it logged in.
-    if (annoncee || estAuthentifiee())
-        qInfo().noquote() << QStringLiteral("#%1 closed").arg(identifiant);
+    if ((annoncee || estAuthentifiee()) && journalRetient(NiveauJournal::Info))
+        journaliser(NiveauJournal::Info, QStringLiteral("#%1 closed").arg(identifiant));
     emit fermee();
     ensuite(liaison->contexte(), this, [this] { delete this; });
 }

@@ -5,6 +5,7 @@
 #include "server/grappe/grappe.h"
 #include "server/journal/etrangers.h"
 #include "server/journal/evenements.h"
+#include "server/journal/journal.h"
 #include "server/mesures/mesures.h"
 #include "server/protocole/avisclient.h"
 #include "server/protocole/connexionclient.h"
@@ -371,7 +372,10 @@ void Serveur::repondre(const Virement &virement)
     if (connexion)
         connexion->reprendre();
     const QString montant = QString::number(virement.montant);
-    const QString vers = QStringLiteral("amount ") + montant + QStringLiteral(" to ") + virement.destinataire;
+    // Only for the log line, which the level may drop.
+    const QString vers = journalRetient(NiveauJournal::Info)
+                             ? QStringLiteral("amount ") + montant + QStringLiteral(" to ") + virement.destinataire
+                             : QString();
     switch (virement.issue) {
     case Banque::Issue::Fait:
         break;

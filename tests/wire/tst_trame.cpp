@@ -4,13 +4,30 @@
 
 namespace {
 
-// A device that the test fills piece by piece, as a socket would be.
+// What the test sends piece by piece, as a socket would, taken either from
+// a device (the client's way) or from the bytes received (the server's).
 class Arrivee
 {
 public:
-    Arrivee() { tampon.open(QIODevice::ReadOnly); }
-    void recevoir(const QByteArray &octets) { tampon.buffer().append(octets); }
+    Arrivee()
+        : surOctets(*static_cast<bool *>(QTest::qData("surOctets", QMetaType::Bool)))
+    {
+        tampon.open(QIODevice::ReadOnly);
+    }
+    void recevoir(const QByteArray &octets)
+    {
+        tampon.buffer().append(octets);
+        recus.append(octets);
+    }
+    bool prendre(quint16 &taille, QByteArray &corps)
+    {
+        return surOctets ? prendreCorpsTrame(recus, taille, corps) : prendreCorpsTrame(tampon, taille, corps);
+    }
+
+private:
+    const bool surOctets;
     QBuffer tampon;
+    QByteArray recus;
 };
 
 } // namespace
@@ -25,8 +42,12 @@ private slots:
     void longueurDeTrame_data();
     void longueurDeTrame();
     void texteTropLong();
+    void sources_data();
+    void corpsEnPlusieursMorceaux_data() { sources_data(); }
     void corpsEnPlusieursMorceaux();
+    void deuxTramesALaSuite_data() { sources_data(); }
     void deuxTramesALaSuite();
+    void trameDeLongueurNulle_data() { sources_data(); }
     void trameDeLongueurNulle();
     void lireTexteTrame_data();
     void lireTexteTrame();
@@ -79,6 +100,13 @@ void TstTrame::texteTropLong()
     QVERIFY(::construireTrame(QString(32766, QLatin1Char('x'))).isEmpty());
 }
 
+void TstTrame::sources_data()
+{
+    QTest::addColumn<bool>("surOctets");
+    QTest::newRow("device") << false;
+    QTest::newRow("bytes") << true;
+}
+
 void TstTrame::corpsEnPlusieursMorceaux()
 {
     const QByteArray trame = ::construireTrame(QStringLiteral("abc"));
@@ -87,23 +115,23 @@ void TstTrame::corpsEnPlusieursMorceaux()
     QByteArray corps;
 
     arrivee.recevoir(trame.left(1));
-    QVERIFY(!prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(!arrivee.prendre(taille, corps));
     QCOMPARE(taille, quint16(0));
 
     arrivee.recevoir(trame.mid(1, 1));
-    QVERIFY(!prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(!arrivee.prendre(taille, corps));
     QCOMPARE(taille, quint16(10));
 
     arrivee.recevoir(trame.mid(2, 5));
-    QVERIFY(!prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(!arrivee.prendre(taille, corps));
     QCOMPARE(taille, quint16(10)); // the header is not read twice
     QVERIFY(corps.isEmpty());
 
     arrivee.recevoir(trame.mid(7));
-    QVERIFY(prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(arrivee.prendre(taille, corps));
     QCOMPARE(corps, trame.mid(2));
     QCOMPARE(taille, quint16(0));
-    QVERIFY(!prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(!arrivee.prendre(taille, corps));
 }
 
 void TstTrame::deuxTramesALaSuite()
@@ -115,11 +143,11 @@ void TstTrame::deuxTramesALaSuite()
     quint16 taille = 0;
     QByteArray corps;
 
-    QVERIFY(prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(arrivee.prendre(taille, corps));
     QCOMPARE(::lireTexteTrame(corps), QStringLiteral("premier"));
-    QVERIFY(prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(arrivee.prendre(taille, corps));
     QCOMPARE(::lireTexteTrame(corps), QStringLiteral("second"));
-    QVERIFY(!prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(!arrivee.prendre(taille, corps));
     QCOMPARE(taille, quint16(0));
 }
 
@@ -130,10 +158,10 @@ void TstTrame::trameDeLongueurNulle()
     quint16 taille = 0;
     QByteArray corps = "old";
 
-    QVERIFY(prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(arrivee.prendre(taille, corps));
     QVERIFY(corps.isEmpty());
     QVERIFY(::lireTexteTrame(corps).isEmpty());
-    QVERIFY(prendreCorpsTrame(arrivee.tampon, taille, corps));
+    QVERIFY(arrivee.prendre(taille, corps));
     QCOMPARE(::lireTexteTrame(corps), QStringLiteral("suite"));
 }
 
