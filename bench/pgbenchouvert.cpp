@@ -54,11 +54,11 @@ PgbenchOuvert::PgbenchOuvert(const std::string &programme, const QString &url, c
 PlancherOuvert PgbenchOuvert::mesurer(double parSeconde, int secondes, pid_t postmaster) const
 {
     const QString prefixe = QDir(dossier).filePath(QStringLiteral("rate%1").arg(qlonglong(parSeconde)));
-    // -M extended: a script of several statements in one transaction cannot be prepared by PostgreSQL 15's pgbench.
     // A count of transactions, not a duration: pgbench's clock starts before its
     // clients connect (a password check each), which may take seconds here.
     const long parClient = std::max(1L, std::lround(parSeconde * (secondes + 1) / clients));
-    const QString commande = QStringLiteral("'%1' -n -M extended -f '%2' -c %3 -j 1 -t %4 --rate %5 -P 1 -l"
+    // Prepared statements: the floor is PostgreSQL at its cheapest.
+    const QString commande = QStringLiteral("'%1' -n -M prepared -f '%2' -c %3 -j 1 -t %4 --rate %5 -P 1 -l"
                                             " --log-prefix '%6' '%7' 2>&1")
                                  .arg(QString::fromStdString(programme), script)
                                  .arg(clients)

@@ -138,6 +138,7 @@ if [ "$QOVI_BENCH_QUICK" = 1 ]; then secondes=1 connexions=1000; else secondes=3
     qovi_pg_start 2>>"$log"
     [ -n "${QOVI_TEST_PG_URL:-}" ] || { echo "failed: no PostgreSQL cluster for bench_ouvert" >&2; exit 1; }
     pgbench=$(find /usr/lib/postgresql -maxdepth 3 -name pgbench -type f 2>/dev/null | sort -V | tail -n 1)
+    # shellcheck disable=SC2154  # qovi_pg_pid: set by qovi_pg_start
     cd "$work" && QOVI_PGBENCH=${pgbench:-pgbench} run "$dir/bench/bench_ouvert" "$dir/qovi-server" \
         "$QOVI_TEST_PG_URL" "$qovi_pg_pid"
 )
