@@ -46,19 +46,8 @@ ServeurSousTest::ServeurSousTest(const std::string &programme, const std::vector
     if (pid < 0)
         throw EchecBanc(std::string("fork: ") + std::strerror(errno));
 
-    std::string annonce;
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (annonce.find('\n') == std::string::npos) {
-        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
-        pollfd attente{sortie, POLLIN, 0};
-        char tampon[256];
-        ssize_t n = 0;
-        if (reste.count() <= 0 || poll(&attente, 1, int(reste.count())) <= 0
-            || (n = read(sortie, tampon, sizeof tampon)) <= 0)
-            throw EchecBanc("the server did not start; its log ends with:\n" + finJournal());
-        annonce.append(tampon, size_t(n));
-    }
-    const size_t deuxPoints = annonce.rfind(':', annonce.find('\n'));
+    const std::string annonce = lireLigne("the server did not start");
+    const size_t deuxPoints = annonce.rfind(':');
     portEcoute = deuxPoints == std::string::npos ? 0 : uint16_t(std::atoi(annonce.c_str() + deuxPoints + 1));
     if (portEcoute == 0)
         throw EchecBanc("the server announced no port: " + annonce);
@@ -72,6 +61,34 @@ ServeurSousTest::~ServeurSousTest()
     }
     if (sortie >= 0)
         close(sortie);
+}
+
+std::string ServeurSousTest::lireLigne(const std::string &echec)
+{
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sortieLue.find('\n') == std::string::npos) {
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        pollfd attente{sortie, POLLIN, 0};
+        char tampon[256];
+        ssize_t n = 0;
+        if (reste.count() <= 0 || poll(&attente, 1, int(reste.count())) <= 0
+            || (n = read(sortie, tampon, sizeof tampon)) <= 0)
+            throw EchecBanc(echec + "; its log ends with:\n" + finJournal());
+        sortieLue.append(tampon, size_t(n));
+    }
+    const std::string ligne = sortieLue.substr(0, sortieLue.find('\n'));
+    sortieLue.erase(0, ligne.size() + 1);
+    return ligne;
+}
+
+uint16_t ServeurSousTest::portSurveillance()
+{
+    const std::string ligne = lireLigne("the server did not tell its monitoring port");
+    const size_t deuxPoints = ligne.rfind(':');
+    const int port = deuxPoints == std::string::npos ? 0 : std::atoi(ligne.c_str() + deuxPoints + 1);
+    if (ligne.rfind("monitoring on ", 0) != 0 || port <= 0)
+        throw EchecBanc("the server told no monitoring port: " + ligne);
+    return uint16_t(port);
 }
 
 bool ServeurSousTest::connaitOption(const std::string &programme, const std::string &option)

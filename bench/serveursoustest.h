@@ -28,6 +28,9 @@ public:
     static bool connaitOption(const std::string &programme, const std::string &option);
 
     uint16_t port() const { return portEcoute; }
+    // The port of its endpoint for operators, told on the line after "listening on"
+    // (the server must have been given --monitor-port).
+    uint16_t portSurveillance();
     // Throws EchecBanc if the server has ended.
     void verifierEnMarche();
     // Resident memory (VmRSS), KiB.
@@ -43,10 +46,15 @@ public:
     int evenementsAvec(const std::vector<std::string> &textes) const;
 
 private:
+    // Its next line on standard output, waited for up to 30 s (else EchecBanc(echec ...)).
+    std::string lireLigne(const std::string &echec);
+
     pid_t pid = -1;
     int sortie = -1;
     uint16_t portEcoute = 0;
     std::string journal;
+    // What it printed after its first line, not read yet.
+    std::string sortieLue;
 };
 
 #endif

@@ -125,6 +125,25 @@ if [ "$QOVI_BENCH_QUICK" = 1 ]; then secondes=1 connexions=1000; else secondes=3
         "$QOVI_TEST_PG_URL" "$secondes" ${QOVI_BENCH_AVANT:-}
 )
 
+# Transfers arriving at random (Poisson) at fixed rates, from users on 1, 2 and 4
+# servers sharing one database, half of them paid to a user of another server,
+# against pgbench --rate running the transfer transaction under the same arrivals.
+# A private cluster with fsync on (room for pgbench's 100 clients beside 4 servers).
+# Full mode: 500, 1000 and 2000 transfers/s, 10 s each (QOVI_BENCH_RATES="..." for others).
+[ -x "$dir/bench/bench_ouvert" ] || { echo "failed: bench_ouvert was not built (is libasio-dev installed?)" >&2; exit 1; }
+(
+    unset QOVI_TEST_PG_URL
+    export QOVI_PG_OPTIONS="-c max_connections=300"
+    qovi_pg_fsync=on
+    trap qovi_pg_stop EXIT
+    qovi_pg_start 2>>"$log"
+    [ -n "${QOVI_TEST_PG_URL:-}" ] || { echo "failed: no PostgreSQL cluster for bench_ouvert" >&2; exit 1; }
+    pgbench=$(find /usr/lib/postgresql -maxdepth 3 -name pgbench -type f 2>/dev/null | sort -V | tail -n 1)
+    # shellcheck disable=SC2154  # qovi_pg_pid: set by qovi_pg_start
+    cd "$work" && QOVI_PGBENCH=${pgbench:-pgbench} run "$dir/bench/bench_ouvert" "$dir/qovi-server" \
+        "$QOVI_TEST_PG_URL" "$qovi_pg_pid"
+)
+
 # Several servers on one PostgreSQL database: the time a received transfer takes
 # to reach a recipient on another server, against one on the sender's server.
 # A private cluster with fsync on, as a deployment would run it.

@@ -49,7 +49,10 @@ PresencePostgres::PresencePostgres(asio::io_context &contexte, const QString &ad
            origine.toUtf8())
     , pouls(contexte, [this] { battre(); })
 {
-    avis.surAvis = [this](const QByteArray &charge) { recevoir(charge); };
+    avis.surAvis = [this](const QByteArray &charge) {
+        compterAvisBase();
+        recevoir(charge);
+    };
     avis.surConnexion = [this] { connectee(); };
     avis.demarrer();
     pouls.demarrer(intervallePoulsMs);

@@ -101,6 +101,7 @@ struct Registre
     quint64 avisEnvoyes = 0;
     quint64 lots = 0;
     quint64 avisRejoues = 0;
+    quint64 avisBase = 0;
 };
 
 Registre &registre()
@@ -318,6 +319,13 @@ void compterAvisRejoues(int nombre)
     r.avisRejoues += quint64(nombre);
 }
 
+void compterAvisBase()
+{
+    Registre &r = registre();
+    const std::lock_guard<std::mutex> garde(r.verrou);
+    ++r.avisBase;
+}
+
 QByteArray texteMesures()
 {
     Registre &r = registre();
@@ -360,5 +368,7 @@ QByteArray texteMesures()
            "Money-received notices (r:) handed to connected clients.");
     simple(texte, "qovi_notices_replayed_total", "counter", (long long)r.avisRejoues,
            "Notices sent late, read again from the database after its notifications were lost.");
+    simple(texte, "qovi_database_notifications_total", "counter", (long long)r.avisBase,
+           "Notifications of money committed heard from the database, this server's own included.");
     return QByteArray(texte.data(), int(texte.size()));
 }

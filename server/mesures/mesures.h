@@ -52,6 +52,8 @@ void noterVersion(const char *version);
 // missed ones are read again from the database.
 void compterAvisEnvoyes(int nombre = 1);
 void compterAvisRejoues(int nombre = 1);
+// A notification of money committed, heard from the database (whoever wrote it).
+void compterAvisBase();
 
 // Every metric in the text exposition format.
 QByteArray texteMesures();

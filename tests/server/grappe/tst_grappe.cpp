@@ -4,6 +4,7 @@
 // the bound, and two servers draining one account never spend more than it holds.
 
 #include "clientprotocole.h"
+#include "clientsurveillance.h"
 #include "serveurdetest.h"
 
 #include "server/grappe/presencepostgres.h"
@@ -60,7 +61,7 @@ private slots:
     void ecouteCoupee();
 
 private:
-    void ouvrir(int nombreServeurs);
+    void ouvrir(int nombreServeurs, const QStringList &options = {QStringLiteral("--idle-timeout"), QStringLiteral("1")});
     qint64 solde(const QString &compte);
     bool identifier(ClientProtocole &client, int serveur, const QString &compte, const QString &cle,
                     const QString &attendu);
@@ -71,7 +72,7 @@ private:
 
 // Up to nombreServeurs servers on one fresh database: all of them on
 // PostgreSQL, one on SQLite (one machine, one server).
-void TestGrappe::ouvrir(int nombreServeurs)
+void TestGrappe::ouvrir(int nombreServeurs, const QStringList &options)
 {
     QFETCH(QString, genreBase);
     if (genreBase == QLatin1String("postgresql") && adressePostgresDeTest().isEmpty())
@@ -82,13 +83,13 @@ void TestGrappe::ouvrir(int nombreServeurs)
         nombreServeurs = 1;
     for (int i = 0; i < nombreServeurs; ++i) {
         serveurs.push_back(std::make_unique<ProcessusServeur>(base->url));
-        QVERIFY2(serveurs.back()->demarrer(), qPrintable(serveurs.back()->journal()));
+        QVERIFY2(serveurs.back()->demarrer(options), qPrintable(serveurs.back()->journal()));
     }
 }
 
-#define OUVRIR(nombre)                                                                                                 \
+#define OUVRIR(...)                                                                                                    \
     do {                                                                                                               \
-        ouvrir(nombre);                                                                                                \
+        ouvrir(__VA_ARGS__);                                                                                           \
         if (QTest::currentTestFailed() || serveurs.empty())                                                            \
             return;                                                                                                    \
     } while (false)
@@ -116,7 +117,8 @@ bool TestGrappe::identifier(ClientProtocole &client, int serveur, const QString 
 
 void TestGrappe::virementEntreServeurs()
 {
-    OUVRIR(2);
+    OUVRIR(2, {QStringLiteral("--idle-timeout"), QStringLiteral("1"), QStringLiteral("--monitor-port"),
+               QStringLiteral("0")});
     ClientProtocole a, b, autreB;
     QVERIFY(identifier(a, 0, compteA, cleA, QLatin1String("n:") + compteA));
     QVERIFY(identifier(b, 1, compteB, cleB, QLatin1String("n:") + compteB));
@@ -142,6 +144,15 @@ void TestGrappe::virementEntreServeurs()
     QCOMPARE(solde(compteA), 45);
     QCOMPARE(solde(compteB), 55);
     QCOMPARE(base->nombre(QStringLiteral("SELECT COUNT(*) FROM transfers")), 3);
+
+    // Each server heard only what reached its clients through the other, or
+    // the credit: the first the credit and B's transfer to A, the second A's two.
+    for (const auto &serveur : serveurs) {
+        const quint16 port = serveur->portSurveillance;
+        QVERIFY2(QTest::qWaitFor([port] { return scruter(port).value(QStringLiteral("qovi_database_notifications_total")) == 2; },
+                                 10000),
+                 qPrintable(QStringLiteral("heard %1").arg(scruter(port).value(QStringLiteral("qovi_database_notifications_total")))));
+    }
 }
 
 void TestGrappe::destinataireAbsent()
