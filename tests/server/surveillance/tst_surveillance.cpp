@@ -316,7 +316,7 @@ void TestSurveillance::mesuresDesLeDebut()
 
     // Every reason a refusal is logged or counted with, read from the server's sources.
     QStringList attendus;
-    const QRegularExpression appel(QStringLiteral("(journaliserRefus|compterRefus)\\(([^;]*)"));
+    const QRegularExpression appel(QStringLiteral("\\b(journaliserRefus|journaliserRefusEtranger|compterRefus|refuser)\\(([^;]*)"));
     const QRegularExpression litteral(QStringLiteral("\"([a-z]+(?:-[a-z]+)*)\""));
     QDirIterator sources(qEnvironmentVariable("QOVI_SOURCE_DIR") + QStringLiteral("/server"), {QStringLiteral("*.cpp")},
                          QDir::Files, QDirIterator::Subdirectories);
@@ -326,9 +326,10 @@ void TestSurveillance::mesuresDesLeDebut()
         const QString texte = QString::fromUtf8(fichier.readAll());
         for (auto trouve = appel.globalMatch(texte); trouve.hasNext();) {
             const auto rang = trouve.next();
-            // The reason: journaliserRefus's second argument, compterRefus's only one.
+            // The reason: the journaliserRefus's second argument, the others' first one.
             const QStringList arguments = rang.captured(2).split(QLatin1Char(','));
-            const QString motif = arguments.value(rang.captured(1) == QLatin1String("journaliserRefus") ? 1 : 0);
+            const bool deuxieme = rang.captured(1).startsWith(QLatin1String("journaliserRefus"));
+            const QString motif = arguments.value(deuxieme ? 1 : 0);
             for (auto mot = litteral.globalMatch(motif); mot.hasNext();)
                 attendus << QStringLiteral("qovi_refusals_total{reason=\"%1\"}").arg(mot.next().captured(1));
         }
