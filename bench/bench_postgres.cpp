@@ -273,12 +273,7 @@ QString ecrireScriptVirement(const QTemporaryDir &dossier)
     const QByteArray texteScript =
         "\\set i random(0, " + QByteArray::number(clientsMax - 1) + ")\n"
         "\\set s " + QByteArray::number(0xB000 + 3 * 1000) + " + :i\n"
-        "BEGIN;\n"
-        "UPDATE accounts SET balance = balance - 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT)), 12, '0')) AND balance >= 1;\n"
-        "UPDATE accounts SET balance = balance + 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0'));\n"
-        "INSERT INTO transfers (sender, recipient, amount, created_at) VALUES (upper(lpad(to_hex(CAST(:s AS BIGINT)), 12, '0')),"
-        " upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0')), 1, CAST(now() AS TEXT));\n"
-        "COMMIT;\n";
+        + transactionVirementPgbench();
     if (!script.open(QIODevice::WriteOnly) || script.write(texteScript) < 0)
         throw EchecBanc("cannot write the pgbench transfer script");
     return chemin;

@@ -21,3 +21,14 @@ void maintenance(const QString &url, const QString &sql)
     }
     QSqlDatabase::removeDatabase(nom);
 }
+
+QByteArray transactionVirementPgbench()
+{
+    return "BEGIN;\n"
+           "UPDATE accounts SET balance = balance - 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT)), 12, '0'))"
+           " AND balance >= 1;\n"
+           "UPDATE accounts SET balance = balance + 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0'));\n"
+           "INSERT INTO transfers (sender, recipient, amount, created_at) VALUES (upper(lpad(to_hex(CAST(:s AS BIGINT)), 12,"
+           " '0')), upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0')), 1, CAST(now() AS TEXT));\n"
+           "COMMIT;\n";
+}

@@ -41,12 +41,7 @@ PgbenchOuvert::PgbenchOuvert(const std::string &programme, const QString &url, c
     QFile fichier(script);
     const QByteArray texte =
         "\\set s " + QByteArray::number(qlonglong(premierCompte)) + " + 2 * :client_id\n"
-        "BEGIN;\n"
-        "UPDATE accounts SET balance = balance - 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT)), 12, '0')) AND balance >= 1;\n"
-        "UPDATE accounts SET balance = balance + 1 WHERE account = upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0'));\n"
-        "INSERT INTO transfers (sender, recipient, amount, created_at) VALUES (upper(lpad(to_hex(CAST(:s AS BIGINT)), 12, '0')),"
-        " upper(lpad(to_hex(CAST(:s AS BIGINT) + 1), 12, '0')), 1, CAST(now() AS TEXT));\n"
-        "COMMIT;\n";
+        + transactionVirementPgbench();
     if (!fichier.open(QIODevice::WriteOnly) || fichier.write(texte) < 0)
         throw EchecBanc("cannot write the pgbench transfer script");
 }

@@ -24,11 +24,6 @@ using Clients = std::vector<std::unique_ptr<ClientProtocole>>;
 
 const QString ligneEviction = QStringLiteral("closing the oldest connections not logged in");
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
 // The value of a counter on the endpoint for operators, or -1.
 double lireCompteur(quint16 port, const QString &nom)
 {

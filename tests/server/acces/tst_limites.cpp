@@ -17,11 +17,6 @@ namespace {
 
 using Clients = std::vector<std::unique_ptr<ClientProtocole>>;
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
 // Opens nombre connections and sends the credentials on each, without waiting.
 // Without a key, the connections are only opened: they hold their descriptors.
 bool ouvrir(Clients &clients, int nombre, quint16 port, const QString &compte, const QString &cle)

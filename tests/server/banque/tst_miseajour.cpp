@@ -18,16 +18,6 @@
 
 namespace {
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
-bool attendreReponse(ClientProtocole &client, const QString &reponse)
-{
-    return QTest::qWaitFor([&] { return client.reponses.contains(reponse); }, 15000);
-}
-
 // Sends the transfer until a server back on its database makes it.
 bool virementDesQuePossible(ClientProtocole &client, const QString &requete, const QString &attendu)
 {
@@ -106,18 +96,18 @@ void TestMiseAJour::ancienServeurASesCotes()
     QVERIFY(surNouveau.attendreCredit(QStringLiteral("r:100:QoVi$")));
 
     QCOMPARE(surAncien.demander(virement(compteA, compteB, 10, cleA)), QStringLiteral("s:%1:10").arg(compteB));
-    QVERIFY(attendreReponse(surNouveau, QStringLiteral("r:10:") + compteA));
+    QVERIFY(surNouveau.attendreReponse(QStringLiteral("r:10:") + compteA));
     QCOMPARE(surNouveau.demander(virement(compteB, compteA, 5, cleB)), QStringLiteral("s:%1:5").arg(compteA));
-    QVERIFY(attendreReponse(surAncien, QStringLiteral("r:5:") + compteB));
+    QVERIFY(surAncien.attendreReponse(QStringLiteral("r:5:") + compteB));
 
     // Both find the database again and go on serving.
     QVERIFY(couperConnexions(*base));
     QVERIFY2(virementDesQuePossible(surAncien, virement(compteA, compteB, 3, cleA), QStringLiteral("s:%1:3").arg(compteB)),
              qPrintable(serveurs[0]->journal()));
-    QVERIFY(attendreReponse(surNouveau, QStringLiteral("r:3:") + compteA));
+    QVERIFY(surNouveau.attendreReponse(QStringLiteral("r:3:") + compteA));
     QVERIFY2(virementDesQuePossible(surNouveau, virement(compteB, compteA, 2, cleB), QStringLiteral("s:%1:2").arg(compteA)),
              qPrintable(serveurs[1]->journal()));
-    QVERIFY(attendreReponse(surAncien, QStringLiteral("r:2:") + compteB));
+    QVERIFY(surAncien.attendreReponse(QStringLiteral("r:2:") + compteB));
     QCOMPARE(base->nombre(QStringLiteral("SELECT balance FROM accounts WHERE account = '%1'").arg(compteA)), 100 - 10 + 5 - 3 + 2);
 }
 

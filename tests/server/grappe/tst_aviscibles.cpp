@@ -19,16 +19,6 @@
 
 namespace {
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
-bool attendreReponse(ClientProtocole &client, const QString &reponse)
-{
-    return QTest::qWaitFor([&] { return client.reponses.contains(reponse); }, 15000);
-}
-
 // What a client was told of money it received, in order.
 QStringList recus(const ClientProtocole &client)
 {
@@ -190,12 +180,12 @@ void TestAvisCibles::unAvisParVirementAilleurs()
     // Same server: no notice. To the other server: one, on its channel.
     QCOMPARE(a.demander(virement(compteA, compteC, 7, cleA)), QStringLiteral("s:%1:7").arg(compteC));
     QCOMPARE(a.demander(virement(compteA, compteB, 11, cleA)), QStringLiteral("s:%1:11").arg(compteB));
-    QVERIFY(attendreReponse(b, QStringLiteral("r:11:") + compteA));
+    QVERIFY(b.attendreReponse(QStringLiteral("r:11:") + compteA));
     QVERIFY(QTest::qWaitFor([&] { return !ecouteur.recus.isEmpty(); }, 15000));
     // The next one marks the end of what the first could have sent.
     QCOMPARE(a.demander(virement(compteA, compteB, 13, cleA)), QStringLiteral("s:%1:13").arg(compteB));
     QVERIFY(QTest::qWaitFor([&] { return ecouteur.recus.size() >= 2; }, 15000));
-    QVERIFY(attendreReponse(b, QStringLiteral("r:13:") + compteA));
+    QVERIFY(b.attendreReponse(QStringLiteral("r:13:") + compteA));
     QCOMPARE(ecouteur.sur(canalB).size(), 2);
     QVERIFY2(ecouteur.sur(canalB).at(0).endsWith(QStringLiteral(":%1:11").arg(compteB)), qPrintable(ecouteur.recus.join(',')));
     QVERIFY2(ecouteur.sur(canalB).at(1).endsWith(QStringLiteral(":%1:13").arg(compteB)), qPrintable(ecouteur.recus.join(',')));
@@ -247,11 +237,11 @@ void TestAvisCibles::arriveePendantUnLot()
     QVERIFY(lot.executer(QStringLiteral("COMMIT")));
 
     const QString recu = QStringLiteral("r:40:") + compteA;
-    QVERIFY(attendreReponse(b, recu));
+    QVERIFY(b.attendreReponse(recu));
     // A transfer through the servers afterwards: what came before it has come.
     QCOMPARE(a.demander(virement(compteA, compteB, 1, cleA)), QStringLiteral("s:%1:1").arg(compteB));
     const QString fin = QStringLiteral("r:1:") + compteA;
-    QVERIFY(attendreReponse(autreB, fin));
+    QVERIFY(autreB.attendreReponse(fin));
     const QString accueil = autreB.reponse(0);
     if (lotDabord) {
         QCOMPARE(accueil, QStringLiteral("m:40"));

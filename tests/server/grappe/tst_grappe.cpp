@@ -17,11 +17,6 @@
 
 namespace {
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
 QString envoye(const QString &destinataire, int montant)
 {
     return QStringLiteral("s:%1:%2").arg(destinataire).arg(montant);

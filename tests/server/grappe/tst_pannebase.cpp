@@ -26,11 +26,6 @@
 
 namespace {
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
 int nombreDe(const QStringList &reponses, const QString &debut)
 {
     return int(std::count_if(reponses.cbegin(), reponses.cend(),

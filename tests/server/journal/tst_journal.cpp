@@ -31,11 +31,6 @@ bool connecterDepuisClient(ClientProtocole &client, quint16 port)
     return false;
 }
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
 // The README's bound on what strangers make the server log, a second.
 constexpr qint64 octetsEtrangersParSeconde = 8000;
 

@@ -20,11 +20,6 @@ namespace {
 // good clients have been served, even on a slow machine.
 const int delaiInactiviteS = 10;
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
 // A request frame, as the client sends it.
 QByteArray trameRequete(const QString &requete)
 {

@@ -154,11 +154,6 @@ QStringList expressionsTableau(const QString &titre = QString())
     return expressions;
 }
 
-QString virement(const QString &source, const QString &destinataire, int montant, const QString &cle)
-{
-    return QStringLiteral("v:%1:%2:%3:%4").arg(source, destinataire).arg(montant).arg(cle);
-}
-
 // The metric names an expression or a file of rules asks for.
 QSet<QString> nomsDemandes(const QString &texte)
 {
