@@ -80,6 +80,8 @@ private slots:
 
 private:
     bool creerCompteLent(const QString &compte);
+    bool occuperPuisCouper(const QString &prefixe);
+    std::vector<std::unique_ptr<ClientProtocole>> lents;
     std::unique_ptr<ClientProtocole> demander(int source, const QString &compte, const QString &cle);
 
     std::unique_ptr<BaseDeTest> base;
@@ -98,6 +100,7 @@ void TestIdentification::init()
 
 void TestIdentification::cleanup()
 {
+    lents.clear();
     fermerBancServeur(base, serveur);
 }
 
@@ -166,36 +169,47 @@ void TestIdentification::verificationsParPaire()
 // Every worker is held by a slow check; two logins for another account queue
 // behind them and their client hangs up. Once the workers are free, the two
 // give their places back: the account's owner logs in from the same address.
-void TestIdentification::clientPartiAvantSonTour()
+// Every worker busy with a slow wrong key (two per account and address:
+// accounts enough to hold them all), then two logins of the owner queued
+// behind them and cut by their clients. The slow ones are kept open.
+bool TestIdentification::occuperPuisCouper(const QString &prefixe)
 {
     ClientProtocole proprietaire;
-    QVERIFY(identifierClient(proprietaire, serveur->port, compteA, cleA, QLatin1String("n:") + compteA));
+    if (!identifierClient(proprietaire, serveur->port, compteA, cleA, QLatin1String("n:") + compteA))
+        return false;
     proprietaire.socket.abort();
-
-    // Two per account and address: accounts enough to hold every worker.
     const int fils = QThread::idealThreadCount();
-    std::vector<std::unique_ptr<ClientProtocole>> lents;
     for (int i = 0; i < fils; ++i) {
-        const QString compte = QStringLiteral("5B%1").arg(i / 2, 10, 10, QLatin1Char('0'));
-        if (i % 2 == 0)
-            QVERIFY(creerCompteLent(compte));
+        const QString compte = prefixe + QStringLiteral("%1").arg(i / 2, 10, 10, QLatin1Char('0'));
+        if (i % 2 == 0 && !creerCompteLent(compte))
+            return false;
         lents.push_back(demander(1, compte, mauvaiseCle));
-        QVERIFY(lents.back());
+        if (!lents.back())
+            return false;
     }
     const quint16 port = serveur->portSurveillance;
-    QVERIFY(QTest::qWaitFor([&] { return verificationsEnCours(port) == fils; }, 30000));
-
+    if (!QTest::qWaitFor([&] { return verificationsEnCours(port) == fils; }, 30000))
+        return false;
     ClientProtocole partis[2];
     for (ClientProtocole &client : partis) {
-        QVERIFY(client.connecter(serveur->port));
+        if (!client.connecter(serveur->port))
+            return false;
         client.envoyer(identifiants(compteA, cleA));
     }
-    QVERIFY(QTest::qWaitFor([&] { return verificationsEnCours(port) == fils + 2; }, 30000));
+    const bool enAttente = QTest::qWaitFor([&] { return verificationsEnCours(port) == fils + 2; }, 30000);
     for (ClientProtocole &client : partis)
         client.socket.abort();
+    return enAttente;
+}
+
+void TestIdentification::clientPartiAvantSonTour()
+{
+    QVERIFY(occuperPuisCouper(QStringLiteral("5B")));
+    const quint16 port = serveur->portSurveillance;
 
     QVERIFY2(QTest::qWaitFor([&] { return verificationsEnCours(port) == 0; }, 60000),
              qPrintable(QStringLiteral("%1 key checks still pending").arg(verificationsEnCours(port))));
+    ClientProtocole proprietaire;
     QVERIFY(identifierClient(proprietaire, serveur->port, compteA, cleA, QStringLiteral("m:0")));
 }
 
@@ -205,30 +219,9 @@ void TestIdentification::clientPartiAvantSonTour()
 // slow checks still hold every worker.
 void TestIdentification::placesRenduesAuDepart()
 {
-    ClientProtocole proprietaire;
-    QVERIFY(identifierClient(proprietaire, serveur->port, compteA, cleA, QLatin1String("n:") + compteA));
-    proprietaire.socket.abort();
-
-    const int fils = QThread::idealThreadCount();
-    std::vector<std::unique_ptr<ClientProtocole>> lents;
-    for (int i = 0; i < fils; ++i) {
-        const QString compte = QStringLiteral("5C%1").arg(i / 2, 10, 10, QLatin1Char('0'));
-        if (i % 2 == 0)
-            QVERIFY(creerCompteLent(compte));
-        lents.push_back(demander(1, compte, mauvaiseCle));
-        QVERIFY(lents.back());
-    }
+    QVERIFY(occuperPuisCouper(QStringLiteral("5C")));
     const quint16 port = serveur->portSurveillance;
-    QVERIFY(QTest::qWaitFor([&] { return verificationsEnCours(port) == fils; }, 30000));
-
-    ClientProtocole partis[2];
-    for (ClientProtocole &client : partis) {
-        QVERIFY(client.connecter(serveur->port));
-        client.envoyer(identifiants(compteA, cleA));
-    }
-    QVERIFY(QTest::qWaitFor([&] { return verificationsEnCours(port) == fils + 2; }, 30000));
-    for (ClientProtocole &client : partis)
-        client.socket.abort();
+    const int fils = QThread::idealThreadCount();
     const auto lentsFinis = [&] { return serveur->journal().contains(QLatin1String("refused wrong-key")); };
     QVERIFY(QTest::qWaitFor([&] { return lentsFinis() || verificationsEnCours(port) == fils; }, 30000));
     QVERIFY2(!lentsFinis(), "the places came back only once the workers were free");
