@@ -309,9 +309,8 @@ void PresencePostgres::arrive(const QString &compte, int nombre, const AvisBase:
             arrivesHorsLigne.insert(compte);
     }
     std::optional<Accueil> accueil;
-    if (nombre == 1 && lignes[0].size() == 3) {
+    if (nombre == 1 && lignes[0].size() == 3)
         accueil = Accueil{lignes[0][0].toLongLong(), lignes[0][1].toLongLong(), lignes[0][2].toLongLong()};
-    }
     if (--arrivees[compte] == 0)
         arrivees.remove(compte);
     suite(accueil);

@@ -53,6 +53,8 @@ public:
     // Sends avis and closes at once, without waiting for the client to read
     // it: its descriptor is wanted for another. False when it was closed already.
     bool evincer(const QString &avis);
+    // The refusal's line: bounded before the client logs in, in full after.
+    void refuser(const char *motif, const QString &adresse, const QString &detail = QString());
 
 signals:
     // The proxy's header is read: adresseDistante() is the client's.
@@ -66,7 +68,6 @@ private:
     bool lireEntete();
     void enteteTropLongue();
     void annoncer();
-    void refuser(const char *motif, const QString &adresse, const QString &detail = QString());
     void lireEncore();
     bool prendreTrame(QByteArray &corps);
     void deconnectee();

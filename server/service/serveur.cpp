@@ -170,7 +170,7 @@ void Serveur::traiter(ConnexionClient *connexion, const Requete &requete)
         identifier(connexion, requete);
         return;
     case Requete::Genre::IdentifiantsMalformes:
-        refuserRequete(connexion, "malformed-credentials");
+        connexion->refuser("malformed-credentials", connexion->adresseDistante());
         connexion->terminer(QStringLiteral("a:"));
         return;
     case Requete::Genre::Virement:
@@ -178,20 +178,10 @@ void Serveur::traiter(ConnexionClient *connexion, const Requete &requete)
         transferer(connexion, requete);
         return;
     case Requete::Genre::Rejet:
-        refuserRequete(connexion, "malformed-request", requete.motif);
+        connexion->refuser("malformed-request", connexion->adresseDistante(), requete.motif);
         connexion->terminer(QStringLiteral("i:") + requete.motif);
         return;
     }
-}
-
-// Before logging in, a client's lines are bounded; once logged in, it has them all.
-void Serveur::refuserRequete(ConnexionClient *connexion, const char *motif, const QString &detail)
-{
-    if (connexion->estAuthentifiee())
-        journaliserRefus(connexion->numero(), motif, connexion->adresseDistante(), connexion->compteAuthentifie(),
-                         detail);
-    else
-        journaliserRefusEtranger(connexion->numero(), motif, connexion->adresseDistante(), QString(), detail);
 }
 
 void Serveur::identifier(ConnexionClient *connexion, const Requete &requete)

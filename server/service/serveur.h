@@ -71,7 +71,6 @@ private:
     };
 
     void traiter(ConnexionClient *connexion, const Requete &requete);
-    void refuserRequete(ConnexionClient *connexion, const char *motif, const QString &detail = QString());
     void identifier(ConnexionClient *connexion, const Requete &requete);
     void transferer(ConnexionClient *connexion, const Requete &requete);
     void presenceTrouvee(ConnexionClient *connexion, const Requete &requete, Grappe::Presence presence);
