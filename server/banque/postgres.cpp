@@ -59,13 +59,6 @@ void ajouterHote(AdressePostgres *adresse, const QString &hote, quint16 port, co
     adresse->adressesIp.append(ip);
 }
 
-QString echecNom(const QString &nom, const Resolution &resolution, int delaiMs)
-{
-    if (resolution.issue == Resolution::Issue::Expiree)
-        return QStringLiteral("the name %1 was not looked up within %2 ms").arg(nom).arg(delaiMs);
-    return QStringLiteral("the name %1 cannot be looked up: %2").arg(nom, QString::fromLocal8Bit(resolution.erreur));
-}
-
 } // namespace
 
 QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur, const QStringList &echecsNoms)
@@ -179,7 +172,7 @@ AdressePostgres adresseResolue(const AdressePostgres &adresse, int delaiMs, QStr
             for (const QByteArray &ip : resolution.adresses)
                 ajouterHote(&resolue, nom, port, QString::fromLatin1(ip));
             if (resolution.issue != Resolution::Issue::Trouvee)
-                echecs->append(echecNom(nom, resolution, delaiMs));
+                echecs->append(QString::fromLocal8Bit(raisonEchecNom(nom.toUtf8(), resolution, delaiMs)));
             if (expiree && resolution.issue == Resolution::Issue::Expiree)
                 *expiree = true;
         }

@@ -68,13 +68,6 @@ struct Tableaux
     std::vector<const char *> valeurs;
 };
 
-QByteArray echecNom(const QByteArray &nom, const Resolution &resolution)
-{
-    if (resolution.issue == Resolution::Issue::Expiree)
-        return "the name " + nom + " was not looked up within " + QByteArray::number(delaiConnexionMs) + " ms";
-    return "the name " + nom + " cannot be looked up: " + resolution.erreur;
-}
-
 } // namespace
 
 AvisBase::AvisBase(asio::io_context &contexte, const QByteArray &conninfo, const QByteArray &canal)
@@ -123,7 +116,7 @@ void AvisBase::connecterMaintenant()
             const Resolution resolution = resoudre(nom, delaiConnexionMs);
             if (resolution.issue != Resolution::Issue::Trouvee) {
                 muets[hote] = resolution.issue == Resolution::Issue::Expiree;
-                raison = echecNom(nom, resolution);
+                raison = raisonEchecNom(nom, resolution, delaiConnexionMs);
                 continue;
             }
             parametres = avecAdresses(parametres, resolution.adresses);
@@ -184,7 +177,7 @@ void AvisBase::essayerHote()
     }
     recherche.lancer(nom, [this, nom](const Resolution &resolution) {
         if (resolution.issue != Resolution::Issue::Trouvee) {
-            hoteEchoue(echecNom(nom, resolution), false);
+            hoteEchoue(raisonEchecNom(nom, resolution, delaiConnexionMs), false);
             return;
         }
         connecterHote(avecAdresses(hotes.at(tour.at(positionTour)), resolution.adresses));
@@ -211,7 +204,7 @@ void AvisBase::delaiDepasse()
         return;
     }
     recherche.expirer();
-    hoteEchoue(echecNom(nomAChercher(hotes.at(tour.at(positionTour))), Resolution{}), true);
+    hoteEchoue(raisonEchecNom(nomAChercher(hotes.at(tour.at(positionTour))), Resolution{}, delaiConnexionMs), true);
 }
 
 // The next host of the round at once; after the last, the round failed.

@@ -230,3 +230,10 @@ void Recherche::expirer()
         noterMuet(nom, true);
     abandonner();
 }
+
+QByteArray raisonEchecNom(const QByteArray &nom, const Resolution &resolution, int delaiMs)
+{
+    if (resolution.issue == Resolution::Issue::Expiree)
+        return "the name " + nom + " was not looked up within " + QByteArray::number(delaiMs) + " ms";
+    return "the name " + nom + " cannot be looked up: " + resolution.erreur;
+}

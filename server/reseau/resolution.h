@@ -29,6 +29,9 @@ struct Resolution
 // (or an abstract one, @name), or none at all.
 bool sansResolution(const QByteArray &hote);
 
+// Why nom was not looked up, on one line for the log (delaiMs: the deadline it ran out of).
+QByteArray raisonEchecNom(const QByteArray &nom, const Resolution &resolution, int delaiMs);
+
 // Waits at most delaiMs on the calling thread.
 Resolution resoudre(const QByteArray &nom, int delaiMs);
 // The names looked up together, each within the same delaiMs.
