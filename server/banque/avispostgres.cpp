@@ -1,9 +1,9 @@
 #include "server/banque/avispostgres.h"
 
+#include "server/banque/postgres.h"
+
 #include <QByteArray>
 #include <QDebug>
-#include <QSqlDriver>
-#include <QVariant>
 
 #include <libpq-fe.h>
 
@@ -48,10 +48,5 @@ void journaliserAvisPostgres(pg_conn *connexion)
 
 void journaliserAvisPostgres(const QSqlDatabase &base)
 {
-    if (!base.isValid() || !base.driver())
-        return;
-    const QVariant poignee = base.driver()->handle();
-    if (!poignee.isValid() || qstrcmp(poignee.typeName(), "PGconn*") != 0)
-        return;
-    journaliserAvisPostgres(*static_cast<PGconn *const *>(poignee.constData()));
+    journaliserAvisPostgres(connexionPostgres(base));
 }

@@ -1,6 +1,7 @@
 #include "server/banque/lotpostgres.h"
 
-#include <QSqlDriver>
+#include "server/banque/postgres.h"
+
 #include <QSqlQuery>
 #include <QVariant>
 #include <QtEndian>
@@ -91,16 +92,6 @@ struct LibererResultat
 };
 using Resultat = std::unique_ptr<PGresult, LibererResultat>;
 
-PGconn *connexionDe(const QSqlDatabase &base)
-{
-    if (!base.isValid() || !base.driver())
-        return nullptr;
-    const QVariant poignee = base.driver()->handle();
-    if (!poignee.isValid() || qstrcmp(poignee.typeName(), "PGconn*") != 0)
-        return nullptr;
-    return *static_cast<PGconn *const *>(poignee.constData());
-}
-
 bool reussi(const PGresult *resultat, ExecStatusType attendu)
 {
     return resultat && PQresultStatus(resultat) == attendu;
@@ -182,7 +173,7 @@ QSqlError executerLotPostgres(const QSqlDatabase &base, bool *preparee, const QB
                               QVector<int> *codes, bool *lu)
 {
     *lu = false;
-    PGconn *connexion = connexionDe(base);
+    PGconn *connexion = connexionPostgres(base);
     if (!connexion)
         return QSqlError(QString(), QStringLiteral("no connection to PostgreSQL"), QSqlError::ConnectionError);
     if (!*preparee) {

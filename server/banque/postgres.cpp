@@ -224,14 +224,19 @@ QString adresseAvecDelais(const QString &adresse)
     return avecDelais;
 }
 
-int prisePostgres(const QSqlDatabase &base)
+pg_conn *connexionPostgres(const QSqlDatabase &base)
 {
     if (!base.isValid() || !base.driver())
-        return -1;
+        return nullptr;
     const QVariant poignee = base.driver()->handle();
     if (!poignee.isValid() || qstrcmp(poignee.typeName(), "PGconn*") != 0)
-        return -1;
-    PGconn *connexion = *static_cast<PGconn *const *>(poignee.constData());
+        return nullptr;
+    return *static_cast<PGconn *const *>(poignee.constData());
+}
+
+int prisePostgres(const QSqlDatabase &base)
+{
+    PGconn *connexion = connexionPostgres(base);
     return connexion ? PQsocket(connexion) : -1;
 }
 

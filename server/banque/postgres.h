@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVector>
 
+struct pg_conn;
+
 // What only PostgreSQL needs: its address, its SQLSTATE codes, its statements
 // left on a dead server. Its lot function is in lotpostgres.h.
 
@@ -50,6 +52,8 @@ QString adresseAvecDelais(const QString &adresse);
 QString echecConnexionPostgres(const AdressePostgres &adresse, const QSqlError &erreur,
                                const QStringList &echecsNoms = {});
 
+// libpq's connection under Qt's driver, for what the driver does not do; null without one.
+pg_conn *connexionPostgres(const QSqlDatabase &base);
 // The socket of an open connection, -1 without one.
 int prisePostgres(const QSqlDatabase &base);
 
