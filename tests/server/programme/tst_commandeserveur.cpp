@@ -12,6 +12,7 @@
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTest>
 #include <QUrl>
 
@@ -238,6 +239,14 @@ void TestCommandeServeur::refus()
     QFETCH(int, code);
     QFETCH(QString, message);
     const bool commeNobody = QByteArray(QTest::currentDataTag()).startsWith("unwritable") && ::geteuid() == 0;
+    // A checkout under root's home (a fresh root's /root) is closed to nobody.
+    if (commeNobody
+        && QProcess::execute(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                         QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                                         QStringLiteral("test"), QStringLiteral("-x"),
+                                                         qEnvironmentVariable("QOVI_SERVER")})
+               != 0)
+        QSKIP("needs an unprivileged user: nobody cannot run the server from where it was built");
     const ResultatCommande resultat = commeNobody ? lancerCommandeComme(arguments, 65534) : lancerCommande(arguments);
     QVERIFY2(!resultat.erreurs.contains(QLatin1String("QPSQL")) && !resultat.erreurs.contains(QLatin1String("Is the server running")),
              qPrintable(resultat.erreurs));
